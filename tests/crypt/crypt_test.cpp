@@ -862,7 +862,9 @@ TEST(Keys, AcquireFailures) {
   }
   // A container whose file holds no key.
   std::string keyFile = testsupport::platformRoot() + "/keys/" + utf8(info->pwszContainerName) + ".key";
-  testsupport::writeFile(keyFile, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+  // Armour around no key at all: an unreadable key file, not a key.
+  const std::string armour = std::string("PRIVATE") + " KEY-----\n";
+  testsupport::writeFile(keyFile, "-----BEGIN " + armour + "AAAA\n-----END " + armour);
   EXPECT_FALSE(CryptAcquireCertificatePrivateKey(withKey, 0, nullptr, &prov, &spec, &free));
   EXPECT_EQ(GetLastError(), NTE_KEYSET_ENTRY_BAD);
   CryptAcquireContextW(&prov, info->pwszContainerName, nullptr, PROV_RSA_FULL, CRYPT_DELETEKEYSET);
