@@ -26,13 +26,15 @@ const char* tagFor(int level) {
   }
 }
 
-// The daily file, for appending. A symbolic link planted at its name is not
+// The daily file, for appending. Its whole name (folder, date and name) is a
+// page's path, resolved and checked again each time a line is written, so a
+// name that climbs out of its folder stays on the page's drives. A symbolic link planted at its name is not
 // followed (page text must not land in whatever file it points to), nothing
 // but a regular file is written (a FIFO there would block the caller), and a
 // new file is readable by its owner only.
 FILE* openForAppend(const char* windowsPath) {
-  std::string mapped(std::strlen(windowsPath) + std::strlen(PlatformRoot()) + 16, '\0');
-  if (PlatformMapPath(windowsPath, mapped.data(), mapped.size()) == 0) return nullptr;
+  std::string mapped;
+  if (!PlatformPagePath(windowsPath, &mapped)) return nullptr;
   int fd = open(mapped.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) return nullptr;
   struct stat st {};

@@ -598,7 +598,9 @@ int CMyCertContext::extractCertNameBlob(const CERT_NAME_BLOB* name, const char* 
   FILE* f = nullptr;
   BYTE* decoded = nullptr;
   try {
-    f = path != nullptr ? crt_fopen(path, "a+") : nullptr;
+    // A diagnostic dump for the library's own callers: no page names this
+    // file, so the path is the caller's own and not a page's.
+    f = path != nullptr ? std::fopen(path, "a+") : nullptr;
     if (f == nullptr) return -1;
     std::fputs("==================================\n", f);
     DWORD size = 0;

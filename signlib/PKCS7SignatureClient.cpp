@@ -167,9 +167,8 @@ int CPKCS7SignatureClient::setDataContentByFile(const char* path) {
     }
     // The file is opened without waiting and looked at again through the
     // descriptor: what was a regular file at the stat may not be one now.
-    std::string mapped(std::strlen(path) + std::strlen(PlatformRoot()) + 16, '\0');
-    SIZE_T mappedLength = PlatformMapPath(path, mapped.data(), mapped.size());
-    int fd = mappedLength > 0 ? open(mapped.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY) : -1;
+    std::string mapped;
+    int fd = PlatformPagePath(path, &mapped) ? open(mapped.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY) : -1;
     struct stat opened {};
     if (fd >= 0 && fstat(fd, &opened) != 0) {
       close(fd);
@@ -590,17 +589,16 @@ int CPKCS7SignatureClient::writeDer(const char* method, const char* path) {
   // Anything else (a link, a device, a FIFO) is written in place.
   FILE* f = nullptr;
   if (path != nullptr) {
-    std::string mapped(std::strlen(path) + std::strlen(PlatformRoot()) + 16, '\0');
-    SIZE_T mappedLength = PlatformMapPath(path, mapped.data(), mapped.size());
-    mapped.resize(mappedLength);
+    std::string mapped;
+    const bool resolved = PlatformPagePath(path, &mapped);
     struct stat target {};
-    const int found = mappedLength > 0 ? lstat(mapped.c_str(), &target) : -1;
-    const bool absent = mappedLength > 0 && found != 0 && errno == ENOENT;
+    const int found = resolved ? lstat(mapped.c_str(), &target) : -1;
+    const bool absent = resolved && found != 0 && errno == ENOENT;
     // The old file's permissions, as a write in place keeps them, without
     // set-user-id, set-group-id and sticky, as an ordinary write clears them.
     if (found == 0 && S_ISREG(target.st_mode)) return writeDerBeside(method, path, mapped, target.st_mode & 0777);
     if (absent) return writeDerBeside(method, path, mapped, newFileMode());
-    const int fd = mappedLength > 0 ? envfile::openInPlace(mapped) : -1;
+    const int fd = resolved ? envfile::openInPlace(mapped) : -1;
     if (fd >= 0 && (f = fdopen(fd, "wb")) == nullptr) close(fd);
   }
   if (f == nullptr) {

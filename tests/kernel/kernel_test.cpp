@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "CwdScope.h"
 #include "TestRoot.h"
 #include "platform/kernel.h"
 #include "platform/locale.h"
@@ -156,37 +159,156 @@ TEST(Clock, HeadlessClockMovesOnlyWhenAdvancedOrSlept) {
   EXPECT_EQ(GetTickCount(), t0 + 1750);
 }
 
-TEST(Files, WindowsPathsMapBelowTheRoot) {
-  testsupport::FreshRoot fresh("paths");  // the log file below starts empty
-  char out[4096];
-  std::string root = PlatformRoot();
+namespace {
+std::string pagePath(const char* page) {
+  std::string out;
+  return PlatformPagePath(page, &out) ? out : "refused " + std::to_string(GetLastError());
+}
+std::string realFolder(const std::string& path) {
+  char* r = realpath(path.c_str(), nullptr);
+  std::string out = r != nullptr ? r : "";
+  std::free(r);
+  return out;
+}
+}  // namespace
+
+// Every form a page may write a path in, and where it lands: on the page's
+// drives by Windows' rules, never in the platform's own folders.
+TEST(Files, PagePathsResolveOnTheirDrivesAndNeverReachThePlatformsFiles) {
+  testsupport::FreshRoot fresh("pagepaths");
+  const std::string R = realFolder(fresh.path());
+  ASSERT_FALSE(R.empty());
+  const std::string outside = testsupport::freshDir("pagepaths-outside");
+  for (const char* d : {"/drives/c/hb", "/drives/d/work", "/keys", "/registry", "/stores/MY"})
+    fs::create_directories(R + d);
+  testsupport::writeFile(R + "/drives/c/hb/data.txt", "data");
+  testsupport::writeFile(R + "/keys/k.key", "secret");
+  testsupport::writeFile(outside + "/mine.txt", "mine");
+  fs::create_directory_symlink(R, R + "/drives/x");           // a drive linked to the root
+  fs::create_directory_symlink(outside, R + "/drives/y");     // a drive that is an ordinary folder elsewhere
+  fs::create_symlink(R + "/keys/k.key", R + "/drives/c/hb/key.lnk");
+  fs::create_symlink(R + "/keys/new.key", R + "/drives/c/hb/newkey.lnk");  // a link to no file
+  fs::create_symlink(outside + "/mine.txt", R + "/drives/c/hb/mine.lnk");
+  fs::create_symlink(outside + "/new.txt", R + "/drives/c/hb/new.lnk");
+  fs::create_symlink("loop.lnk", R + "/drives/c/hb/loop.lnk");
+  const std::string C = R + "/drives/c", D = R + "/drives/d";
+  const std::string denied = "refused " + std::to_string(ERROR_ACCESS_DENIED);
+  const std::string invalid = "refused " + std::to_string(ERROR_INVALID_NAME);
   struct Case {
+    std::string cwd;  // the working directory
     const char* in;
-    std::string out;
+    std::string out;  // the POSIX path, or why it is refused
   } cases[] = {
-      {"C:\\logs\\a.log", root + "/drives/c/logs/a.log"},
-      {"d:data.bin", root + "/drives/d/data.bin"},
-      {"logs\\day.log", "logs/day.log"},
-      {"/tmp/x", "/tmp/x"},
+      {outside, "C:\\hb\\data.txt", C + "/hb/data.txt"},
+      {outside, "C:\\..\\hb\\data.txt", C + "/hb/data.txt"},
+      {outside, "C:\\..\\..\\order.p7", C + "/order.p7"},
+      {outside, "C:\\..\\..\\keys\\k.key", C + "/keys/k.key"},
+      {outside, "C:/../../keys/k.key", C + "/keys/k.key"},
+      {outside, "c:\\..\\..\\keys\\k.key", C + "/keys/k.key"},
+      {outside, "C:..\\..\\keys\\k.key", C + "/keys/k.key"},
+      {outside, "C:\\hb\\..\\..\\..\\keys\\k.key", C + "/keys/k.key"},
+      {outside, "C:\\\\hb//\\.\\data.txt", C + "/hb/data.txt"},
+      {outside, "c:\\HB\\Data.TXT", C + "/HB/Data.TXT"},
+      {outside, "D:\\work\\x", D + "/work/x"},
+      {outside, "d:\\work\\x", D + "/work/x"},
+      {outside, "C:\\hb\\", C + "/hb/"},
+      {outside, "C:\\hb\\20261212-x\\..\\..\\..\\..\\registry\\evil.log", C + "/registry/evil.log"},
+      // Rooted, relative and drive-relative paths, from outside any drive
+      // (the current directory is then C:\) and from inside one.
+      {outside, "/etc/hostname", C + "/etc/hostname"},
+      {outside, "\\hb\\data.txt", C + "/hb/data.txt"},
+      {outside, "hb\\data.txt", C + "/hb/data.txt"},
+      {outside, "..\\..\\keys\\k.key", C + "/keys/k.key"},
+      {outside, "C:hb\\data.txt", C + "/hb/data.txt"},
+      {C + "/hb", "data.txt", C + "/hb/data.txt"},
+      {C + "/hb", "C:data.txt", C + "/hb/data.txt"},
+      {C + "/hb", "C:..\\..\\keys\\k.key", C + "/keys/k.key"},
+      {C + "/hb", "D:x", D + "/x"},
+      {D + "/work", "/etc/hostname", D + "/etc/hostname"},
+      {D + "/work", "hb\\data.txt", D + "/work/hb/data.txt"},
+      {D + "/work", "C:hb\\data.txt", C + "/hb/data.txt"},
+      {R, "keys\\k.key", C + "/keys/k.key"},  // the root is no drive: C:\ there
+      // UNC and device forms.
+      {outside, "\\\\tmp\\x", invalid},
+      {outside, "//tmp/x", invalid},
+      {outside, "\\\\server\\share\\x", invalid},
+      {outside, "\\\\?\\C:\\hb\\data.txt", invalid},
+      {outside, "\\\\.\\C:", invalid},
+      {outside, "", "refused " + std::to_string(ERROR_PATH_NOT_FOUND)},
+      // Links: a drive linked to the root reaches none of its files; links
+      // the user made to files elsewhere stay theirs.
+      {outside, "X:\\keys\\k.key", denied},
+      {outside, "X:\\registry\\new.reg", denied},
+      {outside, "X:\\", denied},
+      {outside, "X:\\drives\\c\\hb\\data.txt", R + "/drives/x/drives/c/hb/data.txt"},
+      {outside, "C:\\hb\\key.lnk", denied},
+      {outside, "C:\\hb\\newkey.lnk", denied},
+      {outside, "C:\\hb\\loop.lnk", denied},
+      {outside, "C:\\hb\\mine.lnk", C + "/hb/mine.lnk"},
+      {outside, "C:\\hb\\new.lnk", C + "/hb/new.lnk"},
+      {outside, "Y:\\mine.txt", R + "/drives/y/mine.txt"},
   };
   for (const auto& c : cases) {
-    ASSERT_GT(PlatformMapPath(c.in, out, sizeof out), 0u) << c.in;
-    EXPECT_EQ(out, c.out);
+    testsupport::CwdScope cwd(c.cwd);
+    EXPECT_EQ(pagePath(c.in), c.out) << c.in << " from " << c.cwd;
   }
-  char small[8];
-  EXPECT_EQ(PlatformMapPath("C:\\a\\long\\path", small, sizeof small), 0u);
 
-  std::string dir = root + "/drives/c/logs";
-  ASSERT_TRUE(PlatformMakeDirs(dir.c_str()));
-  FILE* f = crt_fopen("C:\\logs\\a.log", "a+t");
+  // The C run-time functions take page paths the same way.
+  testsupport::CwdScope cwd(outside);
+  EXPECT_EQ(_access("C:\\..\\hb\\data.txt", 0), 0);
+  EXPECT_EQ(_access("X:\\keys", 0), -1);
+  struct _stat64 st {};
+  ASSERT_EQ(_stat64("C:\\hb\\..\\..\\hb\\data.txt", &st), 0);
+  EXPECT_EQ(st.st_size, 4);
+  errno = 0;
+  EXPECT_EQ(crt_fopen("X:\\keys\\k.key", "rb"), nullptr);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(crt_fopen("\\\\tmp\\x", "rb"), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(crt_remove("X:\\keys\\k.key"), -1);
+  EXPECT_EQ(testsupport::readFile(R + "/keys/k.key"), "secret");
+  FILE* f = crt_fopen("C:\\hb\\a.log", "a+t");
   ASSERT_NE(f, nullptr);
   fputs("line\n", f);
   fclose(f);
-  EXPECT_EQ(_access("C:\\logs\\a.log", 0), 0);
-  EXPECT_NE(_access("C:\\logs\\missing.log", 0), 0);
-  struct _stat64 st {};
-  ASSERT_EQ(_stat64("C:\\logs\\a.log", &st), 0);
-  EXPECT_EQ(st.st_size, 5);
+  EXPECT_EQ(testsupport::readFile(C + "/hb/a.log"), "line\n");
+  EXPECT_EQ(crt_remove("hb\\a.log"), 0);
+  EXPECT_FALSE(fs::exists(C + "/hb/a.log"));
+
+  // A buffer too small gets the size needed, as GetFullPathNameA gives it.
+  char small[8];
+  const DWORD need = PlatformPagePath("C:\\hb\\data.txt", sizeof small, small);
+  EXPECT_EQ(need, (C + "/hb/data.txt").size() + 1);
+}
+
+TEST(Files, TheCurrentDirectoryIsTheDriveFolderTheWorkingDirectoryLiesIn) {
+  testsupport::FreshRoot fresh("cwd");
+  const std::string R = realFolder(fresh.path());
+  const std::string outside = testsupport::freshDir("cwd-outside");
+  fs::create_directories(R + "/drives/c/bank/logs");
+  fs::create_directories(R + "/drives/q");
+  fs::create_directory_symlink(outside, R + "/drives/y");
+  struct Case {
+    std::string cwd;
+    const char* current;
+  } cases[] = {
+      {R + "/drives/c/bank/logs", "C:\\bank\\logs"},
+      {R + "/drives/c", "C:\\"},
+      {R + "/drives/q", "Q:\\"},
+      {R + "/drives/y", "C:\\"},  // a folder a drive links to is not that drive
+      {outside, "C:\\"},
+      {R, "C:\\"},
+      {R + "/drives", "C:\\"},
+  };
+  for (const auto& c : cases) {
+    testsupport::CwdScope cwd(c.cwd);
+    char buf[4096];
+    const DWORD n = GetCurrentDirectoryA(sizeof buf, buf);
+    ASSERT_GT(n, 0u) << c.cwd;
+    EXPECT_STREQ(buf, c.current) << c.cwd;
+    EXPECT_EQ(n, std::strlen(c.current));
+    EXPECT_EQ(GetCurrentDirectoryA(n, buf), n + 1);  // too small: the size needed
+  }
 }
 
 TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporary) {

@@ -37,8 +37,8 @@ TEST(Log, SilentUntilALevelIsSetThenOneFileADay) {
   std::string dir = testsupport::freshDir("log1");
   CLog log;
   EXPECT_EQ(log.writeLog(1, "before anything", 0), 0);  // level 0: skipped
-  ASSERT_EQ(log.setLogFile(dir.c_str(), "teskel"), 0);
-  std::string expected = dir + "\\" + today() + "-teskel.log";
+  ASSERT_EQ(log.setLogFile(testsupport::pagePath(dir).c_str(), "teskel"), 0);
+  std::string expected = testsupport::pagePath(dir) + "\\" + today() + "-teskel.log";
   EXPECT_EQ(std::string(log.path()), expected);
   EXPECT_EQ(log.writeLog(1, "still silent", 3), 0);
   std::string file = dir + "/" + today() + "-teskel.log";
@@ -75,7 +75,7 @@ TEST(Log, SilentUntilALevelIsSetThenOneFileADay) {
 TEST(Log, PageTextIsWrittenAsItStands) {
   std::string dir = testsupport::freshDir("log2");
   CLog log;
-  log.setLogFile(dir.c_str(), "page");
+  log.setLogFile(testsupport::pagePath(dir).c_str(), "page");
   log.setLogLevel(4);
   EXPECT_EQ(log.writeLog(1, "%s%n%x from the page", 1), 0);
   auto got = lines(dir + "/" + today() + "-page.log");
@@ -88,14 +88,14 @@ TEST(Log, MissingFolderFallsBackToTheCurrentFolder) {
   testsupport::CwdScope inFresh(cwd);
   CLog log;
   EXPECT_EQ(log.setLogFile("C:\\no\\such\\folder", "x"), -1);
-  EXPECT_EQ(std::string(log.path()), cwd + "\\" + today() + "-x.log");
+  EXPECT_EQ(std::string(log.path()), testsupport::pagePath(cwd) + "\\" + today() + "-x.log");
   log.setLogLevel(4);
   EXPECT_EQ(log.writeLog(4, "here", 0), 0);
   EXPECT_TRUE(std::filesystem::exists(cwd + "/" + today() + "-x.log"));
   // A folder name too long to hold is not cut to some other folder.
   std::string longDir(200, 'a');
   EXPECT_EQ(log.setLogFile(longDir.c_str(), "x"), -1);
-  EXPECT_EQ(std::string(log.path()), cwd + "\\" + today() + "-x.log");
+  EXPECT_EQ(std::string(log.path()), testsupport::pagePath(cwd) + "\\" + today() + "-x.log");
 }
 
 TEST(Log, WindowsFolderFormsAndLongMessages) {
@@ -113,10 +113,38 @@ TEST(Log, WindowsFolderFormsAndLongMessages) {
   EXPECT_NE(got[0].find(std::string(80959, 'x') + " >> rtn = 0"), std::string::npos);
   EXPECT_EQ(got[0].find(std::string(80960, 'x')), std::string::npos);
   // A file that cannot be opened is reported, never thrown.
-  std::string blocker = testsupport::freshDir("blocked");
-  ASSERT_EQ(log.setLogFile(blocker.c_str(), "b"), 0);
+  std::string blocker = std::string(PlatformRoot()) + "/drives/c/blocked";
+  ASSERT_TRUE(PlatformMakeDirs(blocker.c_str()));
+  ASSERT_EQ(log.setLogFile("C:\\blocked", "b"), 0);
   std::filesystem::remove_all(blocker);
   EXPECT_EQ(log.writeLog(1, "x", 0), -1);
+}
+
+// The log's whole name is a page path: a name that climbs out of its folder,
+// or a folder among the platform's own, never puts a line outside the page's
+// drives; the fallback folder outside any drive is C:\.
+TEST(Log, TheWholeFileNameStaysOnThePagesDrives) {
+  testsupport::FreshRoot fresh("logclimb");
+  const std::string root = fresh.path();
+  for (const char* d : {"/drives/c/hb", "/drives/c/registry", "/registry"})
+    std::filesystem::create_directories(root + d);
+  std::filesystem::create_directories(root + "/drives/c/hb/" + today() + "-x");
+  std::filesystem::create_directory_symlink(root, root + "/drives/x");
+  const std::string outside = testsupport::freshDir("logclimb-cwd");
+  testsupport::CwdScope away(outside);
+  CLog log;
+  log.setLogLevel(4);
+  ASSERT_EQ(log.setLogFile("C:\\hb", "x\\..\\..\\..\\..\\registry\\evil"), 0);
+  EXPECT_EQ(log.writeLog(1, "climbing", 0), 0);
+  EXPECT_EQ(lines(root + "/drives/c/registry/evil.log").size(), 1u);
+  for (const char* folder : {"X:\\registry", "X:\\"}) {
+    EXPECT_EQ(log.setLogFile(folder, "evil"), -1) << folder;
+    EXPECT_EQ(std::string(log.path()), "C:\\\\" + today() + "-evil.log");
+    EXPECT_EQ(log.writeLog(1, "refused folder", 0), 0);
+  }
+  EXPECT_EQ(lines(root + "/drives/c/" + today() + "-evil.log").size(), 2u);
+  EXPECT_TRUE(std::filesystem::is_empty(root + "/registry"));
+  EXPECT_FALSE(std::filesystem::exists(root + "/" + today() + "-evil.log"));
 }
 
 // A link planted at the daily file's name must not carry page text into the
@@ -128,7 +156,7 @@ TEST(Log, PlantedLinkOrFifoIsNotWrittenAndNewFileIsPrivate) {
   std::string name = dir + "/" + today() + "-linked.log";
   ASSERT_EQ(symlink(victim.c_str(), name.c_str()), 0);
   CLog linked;
-  ASSERT_EQ(linked.setLogFile(dir.c_str(), "linked"), 0);
+  ASSERT_EQ(linked.setLogFile(testsupport::pagePath(dir).c_str(), "linked"), 0);
   linked.setLogLevel(4);
   EXPECT_EQ(linked.writeLog(1, "page text", 7), -1);
   EXPECT_EQ(testsupport::readFile(victim), "original");
@@ -136,13 +164,13 @@ TEST(Log, PlantedLinkOrFifoIsNotWrittenAndNewFileIsPrivate) {
   std::string fifo = dir + "/" + today() + "-fifo.log";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   CLog piped;
-  ASSERT_EQ(piped.setLogFile(dir.c_str(), "fifo"), 0);
+  ASSERT_EQ(piped.setLogFile(testsupport::pagePath(dir).c_str(), "fifo"), 0);
   piped.setLogLevel(4);
   EXPECT_EQ(piped.writeLog(1, "page text", 7), -1);  // returns at once
 
   mode_t old = umask(0);  // the file's own mode decides, not a lax umask
   CLog fresh;
-  ASSERT_EQ(fresh.setLogFile(dir.c_str(), "fresh"), 0);
+  ASSERT_EQ(fresh.setLogFile(testsupport::pagePath(dir).c_str(), "fresh"), 0);
   fresh.setLogLevel(4);
   EXPECT_EQ(fresh.writeLog(4, "hello", 0), 0);
   umask(old);

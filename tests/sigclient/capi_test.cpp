@@ -40,7 +40,7 @@ Envelope envelopeText(CPKCS7SignatureClient& c) {
 
 std::string envelopeFile(CPKCS7SignatureClient& c, int* code) {
   std::string path = testsupport::freshDir("envelope") + "/env.p7";
-  *code = c.writeSignedEnvelopeFile(path.c_str());
+  *code = c.writeSignedEnvelopeFile(testsupport::pagePath(path).c_str());
   return testsupport::readFile(path);
 }
 
@@ -73,7 +73,7 @@ TEST_F(CapiPath, EnvelopesFromTextAndFileVerify) {
     if (k.fromFile) {
       std::string path = testsupport::freshDir("data") + "/data.bin";
       testsupport::writeFile(path, k.data);
-      ASSERT_EQ(client.setDataContentByFile(path.c_str()), 0) << client.getErrorText();
+      ASSERT_EQ(client.setDataContentByFile(testsupport::pagePath(path).c_str()), 0) << client.getErrorText();
     } else {
       ASSERT_EQ(client.setDataContentByString(k.data.c_str()), 0);
     }
@@ -211,7 +211,7 @@ TEST_F(CapiPath, ArgumentsAndSignerFailures) {
   EXPECT_STREQ(client.getErrorText(),
                "CPKCS7SignatureClient::getSignedEnvelopeByString -> Can't not find signing certificate");
   std::string path = testsupport::freshDir("nofile") + "/env.p7";
-  EXPECT_EQ(client.writeSignedEnvelopeFile(path.c_str()), 4);
+  EXPECT_EQ(client.writeSignedEnvelopeFile(testsupport::pagePath(path).c_str()), 4);
   EXPECT_FALSE(std::ifstream(path).good());
 }
 
@@ -229,7 +229,7 @@ TEST_F(CapiPath, EncodingFailureWritesNoFile) {
   sha1.resize(40);
   certstore("delete --store MY --sha1 " + sha1);
   std::string path = testsupport::freshDir("fail") + "/env.p7";
-  EXPECT_EQ(client.writeSignedEnvelopeFile(path.c_str()), 23);
+  EXPECT_EQ(client.writeSignedEnvelopeFile(testsupport::pagePath(path).c_str()), 23);
   EXPECT_STREQ(client.getErrorText(),
                "CPKCS7SignatureClient::startSignAndEncodeData -> 1. CPKCS7SignatureClient::base64ToPCCERT_CONTEXT -> "
                "error 0x80092004 durning CertFindCertificateInStore");
@@ -335,7 +335,7 @@ TEST_F(CapiPath, DataFilesInWindowsFormAndFailures) {
   EXPECT_STREQ(client.getErrorText(),
                "CPKCS7SignatureClient::getSignedEnvelopeByFile -> error during fopen C:\\no\\such\\folder\\out.p7");
   // A folder is no data file.
-  EXPECT_EQ(client.setDataContentByFile(drive.c_str()), 3);
+  EXPECT_EQ(client.setDataContentByFile("C:\\data"), 3);
   EXPECT_EQ(std::string(client.getErrorText()).rfind("CPKCS7SignatureClient::setDataContentByFile -> error ", 0), 0u);
 }
 

@@ -172,7 +172,7 @@ TEST_F(TokenKeyInStore, ProviderPromptsWhenItSigns) {
   ScriptedUser nobody;
   nobody.install();
   std::string path = testsupport::freshDir("env") + "/env.p7";
-  ASSERT_EQ(client.writeSignedEnvelopeFile(path.c_str()), 0);
+  ASSERT_EQ(client.writeSignedEnvelopeFile(testsupport::pagePath(path).c_str()), 0);
   EXPECT_EQ(testsupport::readFile(path), derOf(text));
   EXPECT_TRUE(nobody.ok());
   nobody.uninstall();
@@ -207,7 +207,7 @@ TEST_F(TokenKeyInStore, CancelledOrWrongPromptAtTheEncodingStep) {
     ScriptedUser user({k.answer});
     user.install();
     std::string path = testsupport::freshDir("env") + "/env.p7";
-    EXPECT_EQ(client.writeSignedEnvelopeFile(path.c_str()), k.code);
+    EXPECT_EQ(client.writeSignedEnvelopeFile(testsupport::pagePath(path).c_str()), k.code);
     if (k.text != nullptr) {
       EXPECT_STREQ(client.getErrorText(), k.text);
     }
@@ -334,10 +334,10 @@ TEST_F(TokenPath, SignsTextAndFileBytes) {
     int length = 0;
     EXPECT_EQ(client.getSignedEnvelopeString(nullptr, &length), 3);
     std::string none = testsupport::freshDir("none") + "/env.p7";
-    EXPECT_EQ(client.writeSignedEnvelopeFile(none.c_str()), 3);
+    EXPECT_EQ(client.writeSignedEnvelopeFile(testsupport::pagePath(none).c_str()), 3);
     EXPECT_FALSE(std::ifstream(none).good());
     if (k.fromFile)
-      ASSERT_EQ(client.setDataContentByFile(file.c_str()), 0);
+      ASSERT_EQ(client.setDataContentByFile(testsupport::pagePath(file).c_str()), 0);
     else
       ASSERT_EQ(client.setDataContentByString(k.data.c_str()), 0);
     client.answers = {kPin};
@@ -349,7 +349,7 @@ TEST_F(TokenPath, SignsTextAndFileBytes) {
     ASSERT_EQ(envelope(client, &text), 0) << client.getErrorText();
     EXPECT_TRUE(verifies(derOf(text), k.data));
     std::string path = testsupport::freshDir("env") + "/env.p7";
-    ASSERT_EQ(client.writeSignedEnvelopeFile(path.c_str()), 0);
+    ASSERT_EQ(client.writeSignedEnvelopeFile(testsupport::pagePath(path).c_str()), 0);
     EXPECT_EQ(testsupport::readFile(path), derOf(text));
   }
 }

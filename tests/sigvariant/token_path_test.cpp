@@ -114,7 +114,7 @@ TEST_F(SoftHsmPath, WronglyLabelledKeyFailsTheSign) {
   EXPECT_EQ(c.getSignedEnvelopeString(nullptr, &length), 3);
   EXPECT_EQ(c.getResultText(), nullptr);
   std::string path = testsupport::freshDir("labelled") + "/envelope.der";
-  EXPECT_EQ(c.writeSignedEnvelopeFile(path.c_str()), 3);
+  EXPECT_EQ(c.writeSignedEnvelopeFile(testsupport::pagePath(path).c_str()), 3);
   EXPECT_TRUE(testsupport::readFile(path).empty());
 }
 

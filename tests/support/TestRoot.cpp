@@ -1,6 +1,7 @@
 #include "TestRoot.h"
 
 #include <unistd.h>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -41,11 +42,25 @@ Root& root() {
 const std::string& platformRoot() { return root().path; }
 
 std::string freshDir(const std::string& name) {
-  std::filesystem::path p = std::filesystem::path(platformRoot()) / "t" / name;
+  // On drive T:, so that a test may hand any of its files to a control by
+  // its page path (pagePath below).
+  std::filesystem::path p = std::filesystem::path(platformRoot()) / "drives" / "t" / name;
   std::error_code ec;
   std::filesystem::remove_all(p, ec);
   std::filesystem::create_directories(p);
   return p.string();
+}
+
+std::string pagePath(const std::string& posixPath) {
+  const std::string drives = std::string(PlatformRoot()) + "/drives/";
+  const size_t at = drives.size();
+  if (posixPath.size() <= at || posixPath.compare(0, at, drives) != 0 ||
+      (posixPath.size() > at + 1 && posixPath[at + 1] != '/'))
+    return "(not on a drive of the platform root in use) " + posixPath;
+  std::string out(1, static_cast<char>(std::toupper(static_cast<unsigned char>(posixPath[at]))));
+  out += ":\\";
+  for (size_t i = at + 2; i < posixPath.size(); ++i) out.push_back(posixPath[i] == '/' ? '\\' : posixPath[i]);
+  return out;
 }
 
 int run(const std::string& command, std::string* out) {

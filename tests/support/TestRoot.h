@@ -7,8 +7,11 @@
 namespace testsupport {
 // The platform root of this test binary (created on first use).
 const std::string& platformRoot();
-// A fresh, empty directory below the test root.
+// A fresh, empty directory below the test root, on the pages' drive T:.
 std::string freshDir(const std::string& name);
+// The page path ("T:\\name\\file") of a file on a drive of the platform root
+// in use; a path on no drive gives a text no control can open.
+std::string pagePath(const std::string& posixPath);
 // Runs a shell command; returns its exit status and puts stdout in *out.
 int run(const std::string& command, std::string* out = nullptr);
 // Whole file contents ("" when missing).

@@ -285,11 +285,11 @@ TEST_F(Signing, TheLogFileLineByLine) {
   std::string dir = testsupport::freshDir("logs");
   // Before the log is switched on nothing is written anywhere.
   EXPECT_EQ(c.callLong(u"selectCertificateBySubjectCN", {text("Nobody")}), 4);
-  EXPECT_EQ(c.callLong(u"setLogFile", {text(dir), text("")}), 1);
+  EXPECT_EQ(c.callLong(u"setLogFile", {text(testsupport::pagePath(dir)), text("")}), 1);
   EXPECT_EQ(c.lastError(), "CTeskelCtrl::setLogFile -> error during invalid parameter(logFileName)!");
   EXPECT_EQ(c.callLong(u"setLogFile", {text(""), text("teskel")}), 1);
   EXPECT_EQ(c.lastError(), "CTeskelCtrl::setLogFile -> error during invalid parameter(logPath)!");
-  ASSERT_EQ(c.callLong(u"setLogFile", {text(dir), text("teskel")}), 0);
+  ASSERT_EQ(c.callLong(u"setLogFile", {text(testsupport::pagePath(dir)), text("teskel")}), 0);
   EXPECT_EQ(c.lastCode(), 0);
 
   const std::string cert = selectUser(c);
@@ -302,7 +302,7 @@ TEST_F(Signing, TheLogFileLineByLine) {
   EXPECT_EQ(c.callLong(u"sign", {text(cert), text("MD5"), text("RSA")}), 1);
   // A setLogFile refused for an empty name keeps the file in use; the
   // setting members and property setters write nothing.
-  EXPECT_EQ(c.callLong(u"setLogFile", {text(dir), nullText()}), 1);
+  EXPECT_EQ(c.callLong(u"setLogFile", {text(testsupport::pagePath(dir)), nullText()}), 1);
   EXPECT_EQ(c.put(u"PINLenLimit", i4(6)).hr, S_OK);
   EXPECT_EQ(c.put(u"PWDCatch", boolean(false)).hr, S_OK);
   EXPECT_EQ(c.callLong(u"getSignedEnvelopByFile", {text("Q:\\no\\such\\folder\\e.p7b")}), 20);
@@ -342,7 +342,7 @@ TEST_F(Signing, TheLogFileLineByLine) {
   // ctest runs the test in).
   std::string cwd = testsupport::freshDir("logs-cwd");
   testsupport::CwdScope inFresh(cwd);
-  EXPECT_EQ(c.callLong(u"setLogFile", {text(dir + "/missing"), text("teskel")}), -1);
+  EXPECT_EQ(c.callLong(u"setLogFile", {text(testsupport::pagePath(dir + "/missing")), text("teskel")}), -1);
   EXPECT_EQ(c.lastCode(), -1);
   EXPECT_EQ(c.lastError(), "CTeskelCtrl::setLogFile -> setting log file full path error!");
   EXPECT_EQ(c.callLong(u"selectCertificateBySubjectCN", {text("Nobody")}), 4);

@@ -86,7 +86,7 @@ TEST_F(SoftToken, SelectsAndSignsOnTheTokenWithThePinOfTheLoginDialog) {
   EXPECT_EQ(v.signerPem, pemOf("user"));
   // And as a file.
   std::string dir = testsupport::freshDir("out");
-  ASSERT_EQ(c.callLong(u"getSignedEnvelopByFile", {text(dir + "/token.p7b")}), 0) << c.lastError();
+  ASSERT_EQ(c.callLong(u"getSignedEnvelopByFile", {text(testsupport::pagePath(dir + "/token.p7b"))}), 0) << c.lastError();
   Verified f = verifyEnvelopeFile(dir + "/token.p7b");
   EXPECT_EQ(f.status, 0) << f.output;
 }
@@ -535,7 +535,7 @@ TEST_F(TeskelTest, AFailedTokenSignLeavesNoEnvelope) {
   EXPECT_TRUE(c.call(u"getSignedEnvelopByString").isNullText());
   EXPECT_EQ(c.lastCode(), 3);
   std::string path = testsupport::freshDir("failedtoken") + "/envelope.p7b";
-  EXPECT_NE(c.callLong(u"getSignedEnvelopByFile", {text(path)}), 0);
+  EXPECT_NE(c.callLong(u"getSignedEnvelopByFile", {text(testsupport::pagePath(path))}), 0);
   EXPECT_EQ(c.lastCode(), 3);
   EXPECT_TRUE(testsupport::readFile(path).empty());
   fake.unset("fail");

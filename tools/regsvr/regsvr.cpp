@@ -10,6 +10,7 @@
 
 #include "platform/com.h"
 #include "platform/kernel.h"
+#include "platform/ownpath.h"
 
 int main(int argc, char** argv) {
   bool unregister = false;
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
   if (path.find('/') == std::string::npos && path.find('\\') == std::string::npos) path = "./" + path;
   char resolved[4096];
   char mapped[4096];
-  if (PlatformMapPath(path.c_str(), mapped, sizeof mapped) == 0 || realpath(mapped, resolved) == nullptr) {
+  if (PlatformOwnPath(path.c_str(), mapped, sizeof mapped) == 0 || realpath(mapped, resolved) == nullptr) {
     std::fprintf(stderr, "regsvr: %s: no such file\n", library);
     return 1;
   }

@@ -30,6 +30,7 @@
 #include "internal.h"
 #include "platform/kernel.h"
 #include "platform/resources.h"
+#include "platform/ownpath.h"
 
 using namespace com_internal;
 
@@ -451,7 +452,7 @@ class Registrar final : public PlatformSingleInterface<Registrar, IRegistrar> {
     if (fileName == nullptr) return E_INVALIDARG;
     char mapped[4096];
     std::string given = toUtf8(fileName);
-    if (PlatformMapPath(given.c_str(), mapped, sizeof mapped) == 0) return E_INVALIDARG;
+    if (PlatformOwnPath(given.c_str(), mapped, sizeof mapped) == 0) return E_INVALIDARG;
     std::ifstream in(mapped, std::ios::binary);
     if (!in) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     std::stringstream ss;

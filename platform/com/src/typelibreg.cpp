@@ -16,6 +16,7 @@
 
 #include "internal.h"
 #include "platform/kernel.h"
+#include "platform/ownpath.h"
 #include "typelib.h"
 
 using namespace com_internal;
@@ -65,7 +66,7 @@ HRESULT loadFromModule(const std::string& path, UINT index, ITypeLib** out) {
 HRESULT loadPath(LPCOLESTR file, ITypeLib** out) {
   std::string given = toUtf8(file);
   char mapped[4096];
-  if (PlatformMapPath(given.c_str(), mapped, sizeof mapped) == 0) return TYPE_E_CANTLOADLIBRARY;
+  if (PlatformOwnPath(given.c_str(), mapped, sizeof mapped) == 0) return TYPE_E_CANTLOADLIBRARY;
   std::string path = mapped;
   UINT index = 1;
   if (!isFile(path)) {

@@ -7,45 +7,185 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/kernel.h"
+#include "platform/ownpath.h"
 
-PLATFORM_API SIZE_T PlatformMapPath(LPCSTR windowsPath, LPSTR out, SIZE_T outSize) {
-  if (windowsPath == nullptr || out == nullptr || outSize == 0) return 0;
-  std::string path;
-  const char* rest = windowsPath;
-  if (std::isalpha(static_cast<unsigned char>(windowsPath[0])) && windowsPath[1] == ':') {
-    path = PlatformRoot();
-    path += "/drives/";
-    path.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(windowsPath[0]))));
-    rest = windowsPath + 2;
-    if (*rest != '\\' && *rest != '/' && *rest != '\0') path.push_back('/');
+namespace {
+bool separator(char c) { return c == '\\' || c == '/'; }
+
+// Adds a path's components to `parts` as Windows resolves them: empty
+// components (repeated separators) and "." go, ".." takes the one before it
+// and stops at the drive's root.
+void addComponents(const char* text, std::vector<std::string>* parts) {
+  std::string part;
+  for (const char* p = text;; ++p) {
+    if (*p != '\0' && !separator(*p)) {
+      part.push_back(*p);
+      continue;
+    }
+    if (part == "..") {
+      if (!parts->empty()) parts->pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts->push_back(part);
+    }
+    part.clear();
+    if (*p == '\0') break;
   }
-  for (const char* p = rest; *p != 0; ++p) path.push_back(*p == '\\' ? '/' : *p);
-  if (path.size() + 1 > outSize) return 0;
-  std::memcpy(out, path.c_str(), path.size() + 1);
-  return path.size();
+}
+
+// `path` is `folder` or lies below it.
+bool inside(const std::string& path, const std::string& folder) {
+  if (path.compare(0, folder.size(), folder) != 0) return false;
+  return path.size() == folder.size() || folder.back() == '/' || path[folder.size()] == '/';
+}
+
+// The platform root with its links resolved, as a working directory and a
+// file's location are: empty (last error set) when there is none.
+std::string realRoot() {
+  const char* root = PlatformRoot();
+  if (root == nullptr || *root == '\0') return {};
+  char* resolved = realpath(root, nullptr);
+  if (resolved == nullptr) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return {};
+  }
+  std::string out = resolved;
+  std::free(resolved);
+  return out;
+}
+
+// The drive letter of the drive folder that `path` lies in, or 0.
+char driveOf(const std::string& path, const std::string& root) {
+  const std::string drives = (root == "/" ? "" : root) + "/drives/";
+  if (path.size() <= drives.size() || path.compare(0, drives.size(), drives) != 0) return 0;
+  const char letter = path[drives.size()];
+  if (letter < 'a' || letter > 'z') return 0;
+  if (path.size() > drives.size() + 1 && path[drives.size() + 1] != '/') return 0;
+  return letter;
+}
+
+// The current directory as a drive and its components: the working directory
+// when it lies in a drive folder (as named: getcwd gives no links), else C:\.
+void currentDirectory(const std::string& root, char* drive, std::vector<std::string>* parts) {
+  *drive = 'c';
+  parts->clear();
+  char* cwd = getcwd(nullptr, 0);
+  if (cwd == nullptr) return;
+  const std::string here = cwd;
+  std::free(cwd);
+  if (const char letter = driveOf(here, root)) {
+    *drive = letter;
+    const std::string drives = (root == "/" ? "" : root) + "/drives/";
+    addComponents(here.c_str() + drives.size() + 1, parts);
+  }
+}
+
+// Where a name lands on disk, links followed; a name not there yet (a new
+// file, a link to no file) by the folder it would be made in, links followed.
+// False when that cannot be told (a loop of links, a folder not searchable).
+bool location(std::string path, std::string* out) {
+  std::string rest;  // the components below `path` that are not there yet
+  for (int hops = 0; hops < 64; ++hops) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved != nullptr) {
+      *out = resolved;
+      std::free(resolved);
+      if (!rest.empty()) *out += (*out == "/" ? "" : "/") + rest;
+      return true;
+    }
+    if (errno != ENOENT) return false;
+    struct stat st {};
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return false;
+    const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      // A link to no file: the file would be made where its text points.
+      std::string target(4096, '\0');
+      const ssize_t n = readlink(path.c_str(), target.data(), target.size());
+      if (n <= 0 || static_cast<size_t>(n) >= target.size()) return false;
+      target.resize(static_cast<size_t>(n));
+      path = target[0] == '/' ? target : folder + "/" + target;
+      continue;
+    }
+    const std::string name = path.substr(slash + 1);
+    // Below a name that is not there, "." and ".." name nothing to be made.
+    if (name == "." || name == "..") return false;
+    if (!name.empty()) rest = rest.empty() ? name : name + "/" + rest;
+    path = folder;
+  }
+  return false;
+}
+}  // namespace
+
+PLATFORM_API DWORD PlatformPagePath(LPCSTR pagePath, DWORD size, LPSTR buffer) {
+  if (pagePath == nullptr || *pagePath == '\0') {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return 0;
+  }
+  // UNC paths and the device forms name no drive of the page's.
+  if (separator(pagePath[0]) && separator(pagePath[1])) {
+    SetLastError(ERROR_INVALID_NAME);
+    return 0;
+  }
+  const std::string root = realRoot();
+  if (root.empty()) return 0;
+  char drive = 0;
+  std::vector<std::string> parts;
+  std::vector<std::string> here;
+  char hereDrive = 0;
+  currentDirectory(root, &hereDrive, &here);
+  const char* rest = pagePath;
+  if (std::isalpha(static_cast<unsigned char>(pagePath[0])) && pagePath[1] == ':') {
+    drive = static_cast<char>(std::tolower(static_cast<unsigned char>(pagePath[0])));
+    rest = pagePath + 2;
+    if (!separator(*rest) && drive == hereDrive) parts = here;  // "X:a" below X:'s current folder
+  } else {
+    drive = hereDrive;
+    if (!separator(*rest)) parts = here;  // "a" below the current folder; "\a" at its drive's root
+  }
+  addComponents(rest, &parts);
+  std::string path = (root == "/" ? "" : root) + "/drives/" + drive;
+  for (const std::string& part : parts) path += "/" + part;
+  std::string located;
+  if (!location(path, &located) || (inside(located, root) && driveOf(located, root) == 0)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return 0;
+  }
+  // "a\" names a folder, as it does on Windows: opening it as a file fails.
+  const size_t length = std::strlen(rest);
+  if (length > 0 && separator(rest[length - 1]) && !parts.empty()) path += "/";
+  if (buffer == nullptr || size <= path.size()) return static_cast<DWORD>(path.size() + 1);
+  std::memcpy(buffer, path.c_str(), path.size() + 1);
+  return static_cast<DWORD>(path.size());
+}
+
+PLATFORM_API SIZE_T PlatformOwnPath(LPCSTR path, LPSTR out, SIZE_T outSize) {
+  if (path == nullptr || *path == '\0' || out == nullptr) return 0;
+  const size_t n = std::strlen(path);
+  if (n + 1 > outSize) return 0;
+  for (size_t i = 0; i <= n; ++i) out[i] = path[i] == '\\' ? '/' : path[i];
+  return n;
 }
 
 namespace {
-bool mapped(const char* path, std::string* out) {
-  if (path == nullptr) return false;
-  std::string buf(std::strlen(path) + std::strlen(PlatformRoot()) + 16, '\0');
-  SIZE_T n = PlatformMapPath(path, buf.data(), buf.size());
-  if (n == 0 && *path != '\0') return false;
-  buf.resize(n);
-  *out = buf;
-  return true;
+// The POSIX path of a page's path, or false with errno set as the C
+// run-time sets it: EACCES for the platform's own files, EINVAL for a
+// malformed name, ENOENT for an empty one.
+bool pageFile(const char* path, std::string* out) {
+  if (PlatformPagePath(path, out)) return true;
+  const DWORD error = GetLastError();
+  errno = error == ERROR_ACCESS_DENIED ? EACCES : error == ERROR_INVALID_NAME ? EINVAL : ENOENT;
+  return false;
 }
 }  // namespace
 
 PLATFORM_API int _access(const char* path, int mode) {
   std::string p;
-  if (!mapped(path, &p)) {
-    errno = EINVAL;
-    return -1;
-  }
+  if (!pageFile(path, &p)) return -1;
   int how = F_OK;
   if (mode & 2) how |= W_OK;
   if (mode & 4) how |= R_OK;
@@ -54,10 +194,11 @@ PLATFORM_API int _access(const char* path, int mode) {
 
 PLATFORM_API int _stat64(const char* path, struct _stat64* buffer) {
   std::string p;
-  if (!mapped(path, &p) || buffer == nullptr) {
+  if (buffer == nullptr) {
     errno = EINVAL;
     return -1;
   }
+  if (!pageFile(path, &p)) return -1;
   struct stat st {};
   if (stat(p.c_str(), &st) != 0) return -1;
   buffer->st_mode = st.st_mode;
@@ -68,10 +209,11 @@ PLATFORM_API int _stat64(const char* path, struct _stat64* buffer) {
 
 PLATFORM_API FILE* crt_fopen(const char* path, const char* mode) {
   std::string p;
-  if (!mapped(path, &p) || mode == nullptr) {
+  if (mode == nullptr) {
     errno = EINVAL;
     return nullptr;
   }
+  if (!pageFile(path, &p)) return nullptr;
   std::string m;
   for (const char* c = mode; *c != 0; ++c) {
     if (*c != 't') m.push_back(*c);  // text mode is the only mode here
@@ -81,23 +223,22 @@ PLATFORM_API FILE* crt_fopen(const char* path, const char* mode) {
 
 PLATFORM_API int crt_remove(const char* path) {
   std::string p;
-  if (!mapped(path, &p)) {
-    errno = EINVAL;
-    return -1;
-  }
+  if (!pageFile(path, &p)) return -1;
   return std::remove(p.c_str());
 }
 
 PLATFORM_API DWORD GetCurrentDirectoryA(DWORD size, LPSTR buffer) {
-  char cwd[4096];
-  if (getcwd(cwd, sizeof cwd) == nullptr) {
-    SetLastError(ERROR_PATH_NOT_FOUND);
-    return 0;
-  }
-  DWORD len = static_cast<DWORD>(std::strlen(cwd));
-  if (buffer == nullptr || size <= len) return len + 1;
-  std::memcpy(buffer, cwd, len + 1);
-  return len;
+  const std::string root = realRoot();
+  if (root.empty()) return 0;
+  char drive = 0;
+  std::vector<std::string> parts;
+  currentDirectory(root, &drive, &parts);
+  std::string here(1, static_cast<char>(std::toupper(static_cast<unsigned char>(drive))));
+  here += ":\\";
+  for (size_t i = 0; i < parts.size(); ++i) here += (i == 0 ? "" : "\\") + parts[i];
+  if (buffer == nullptr || size <= here.size()) return static_cast<DWORD>(here.size() + 1);
+  std::memcpy(buffer, here.c_str(), here.size() + 1);
+  return static_cast<DWORD>(here.size());
 }
 
 PLATFORM_API BOOL PlatformMakeDirs(LPCSTR posixPath) {

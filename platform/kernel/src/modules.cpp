@@ -17,6 +17,7 @@
 
 #include "platform/kernel.h"
 #include "platform/utf.h"
+#include "platform/ownpath.h"
 
 namespace {
 constexpr DWORD kErrorBadExeFormat = 193;
@@ -221,7 +222,7 @@ PLATFORM_API HMODULE PlatformLoadLibraryPath(LPCSTR fullPath) {
     return nullptr;
   }
   char mapped[4096];
-  if (PlatformMapPath(fullPath, mapped, sizeof mapped) == 0) {
+  if (PlatformOwnPath(fullPath, mapped, sizeof mapped) == 0) {
     SetLastError(ERROR_INVALID_NAME);
     return nullptr;
   }

@@ -15,6 +15,7 @@
 #include "platform/locale.h"
 #include "platform/resources.h"
 #include "platform/utf.h"
+#include "platform/ownpath.h"
 
 using namespace platform_resources;
 
@@ -36,7 +37,7 @@ const PlatformResourceEntry* versionBlock(LPCWSTR fileName) {
   }
   std::string given = platform::utf::toUtf8(fileName);
   char mapped[4096];
-  if (PlatformMapPath(given.c_str(), mapped, sizeof mapped) == 0) {
+  if (PlatformOwnPath(given.c_str(), mapped, sizeof mapped) == 0) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return nullptr;
   }

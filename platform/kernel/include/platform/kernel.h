@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 #include <cstdio>
+#include <string>
 
 #include "platform/wintypes.h"
 
@@ -89,11 +90,45 @@ PLATFORM_API void OutputDebugStringW(LPCWSTR text);
 // Copies the collected debugger output (UTF-8, one line per call) and clears it when asked.
 PLATFORM_API SIZE_T PlatformDebugOutput(char* buffer, SIZE_T size, BOOL clear);
 
-// ---- C run-time file functions, Windows path forms ----
-// Paths given in Windows form: backslashes read as '/', a drive prefix "X:"
-// maps to $PLATFORM_ROOT/drives/x. Plain POSIX paths pass unchanged.
-// Writes the mapped path; returns its length, or 0 when it does not fit.
-PLATFORM_API SIZE_T PlatformMapPath(LPCSTR windowsPath, LPSTR out, SIZE_T outSize);
+// ---- paths that pages give ----
+// A page names files by Windows paths, and only by them: they are resolved
+// here by Windows' rules (those of GetFullPathName) onto the page's drives,
+// drive X: being the folder <root>/drives/x. '\' and '/' both separate and
+// repeated separators count as one; "." goes; ".." removes the component
+// before it and never climbs above the drive's root. "X:\a" is on drive x;
+// a rooted "\a" (and so "/etc/hostname") is on the current directory's drive;
+// a relative "a" is below the current directory; a drive-relative "X:a" is
+// below the current directory when that is on X:, else below "X:\". UNC and
+// device forms ("\\server\share", "\\?\", "\\.\") are refused
+// (ERROR_INVALID_NAME). Nothing else of Windows naming is imitated (letter case,
+// trailing dots, device names, streams).
+// The platform's own files are out of reach: a name whose location, links
+// followed, lies inside the platform root but not inside one of its drive
+// folders (<root>/drives/<a-z> as named, not what a drive links to) is
+// refused (ERROR_ACCESS_DENIED); a name not there yet is judged by the folder
+// it would be made in.
+// Writes the POSIX path to open and returns its length; a buffer too small
+// gets nothing and the size needed, NUL included (as GetFullPathNameA);
+// refused: 0 with the last error set.
+PLATFORM_API DWORD PlatformPagePath(LPCSTR pagePath, DWORD size, LPSTR buffer);
+// The same into a string: false, with the last error set, when refused.
+inline bool PlatformPagePath(LPCSTR pagePath, std::string* out) {
+  std::string path(1024, '\0');
+  for (int tries = 0; tries < 3; ++tries) {
+    const DWORD n = PlatformPagePath(pagePath, static_cast<DWORD>(path.size()), path.data());
+    if (n == 0) return false;
+    if (n < path.size()) {
+      path.resize(n);
+      *out = path;
+      return true;
+    }
+    path.assign(n, '\0');  // the size needed; the working directory may change meanwhile
+  }
+  SetLastError(ERROR_ACCESS_DENIED);
+  return false;
+}
+// The C run-time file functions the components call, on page paths as above
+// (a refused path: -1 or NULL with errno EACCES, or EINVAL for a malformed one).
 PLATFORM_API int _access(const char* path, int mode);
 struct _stat64 {
   unsigned int st_mode;
@@ -103,7 +138,10 @@ struct _stat64 {
 PLATFORM_API int _stat64(const char* path, struct _stat64* buffer);
 PLATFORM_API FILE* crt_fopen(const char* path, const char* mode);
 PLATFORM_API int crt_remove(const char* path);
-// The current directory in the platform's form (ends without a separator).
+// The current directory as a page sees it: the working directory as "X:\..."
+// when it lies under <root>/drives/x itself (that folder as named, not a
+// folder a drive links to), else "C:\". Ends without a separator but at a
+// drive's root.
 PLATFORM_API DWORD GetCurrentDirectoryA(DWORD size, LPSTR buffer);
 
 // Replaces a file atomically: write to a temporary file beside it, fsync, rename.
