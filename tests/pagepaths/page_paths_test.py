@@ -195,7 +195,8 @@ def case_drives(customer):
                           f"{customer.outside}/order.p7", "-content", f"{customer.outside}/order.txt", "-CAfile",
                           f"{customer.work}/ca.pem", "-purpose", "any", "-out", "/dev/null"])
         check(r.returncode == 0, f"{prog_id}: the envelope on Y: does not verify: {r.stderr}")
-        os.unlink(f"{customer.outside}/order.p7")
+        if os.path.exists(f"{customer.outside}/order.p7"):
+            os.unlink(f"{customer.outside}/order.p7")
     check(customer.fingerprint() == before, "the platform's files changed")
 
 
