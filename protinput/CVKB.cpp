@@ -75,7 +75,7 @@ void CVKB::wipe() {
 }
 
 int CVKB::makeSessionKey() {
-  unsigned char drawn[24];
+  unsigned char drawn[sizeof spareBytes_ + sizeof sessionKey_];
   for (unsigned char& b : drawn) {
     int v = RandomByte();
     if (v < 0) {
@@ -86,8 +86,8 @@ int CVKB::makeSessionKey() {
     }
     b = static_cast<unsigned char>(v);
   }
-  std::memcpy(spareBytes_, drawn, 8);
-  std::memcpy(sessionKey_, drawn + 8, 16);
+  std::memcpy(spareBytes_, drawn, sizeof spareBytes_);
+  std::memcpy(sessionKey_, drawn + sizeof spareBytes_, sizeof sessionKey_);
   OPENSSL_cleanse(drawn, sizeof drawn);
   return 0;
 }
@@ -284,7 +284,7 @@ bool canWrapUnder(EVP_PKEY* key) {
   // Keys the check passes but the encryption refuses (an exponent of more
   // than 64 bits on a modulus of more than 3072 bits, or one larger than
   // the modulus) would take the customer through a keypad for nothing.
-  static const unsigned char kTrialBlock[16] = {};
+  static const unsigned char kTrialBlock[CVKB::kSessionKeyBytes] = {};
   std::string trial;
   return wrapUnder(key, kTrialBlock, sizeof kTrialBlock, trial) == 0;
 }

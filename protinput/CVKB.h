@@ -12,6 +12,7 @@
 // Texts are 8-bit, in the thread's ANSI code page.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,8 @@ class CVKB {
  public:
   static constexpr int kColumns = 11;
   static constexpr int kMaxLayouts = 8;
+  // Two-key triple DES: the size of what is wrapped under the page's key.
+  static constexpr std::size_t kSessionKeyBytes = 16;
 
   CVKB();
   // Wipes the session key, spare bytes, layouts, labels and active row.
@@ -82,7 +85,7 @@ class CVKB {
 
   unsigned char layouts_[kMaxLayouts][kColumns];
   int activeLayout_ = 0;
-  unsigned char sessionKey_[16];
+  unsigned char sessionKey_[kSessionKeyBytes];
   unsigned char spareBytes_[8];
   std::string labels_[kColumns];
   unsigned char activeRow_[kColumns];

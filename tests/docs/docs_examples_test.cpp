@@ -195,14 +195,14 @@ bool matches(const std::string& text, const std::string& pattern) {
   return true;
 }
 
-// What a block printed against what it states; "" when they agree.
+// What a block printed against what it states; "" when they agree. A block
+// that states nothing prints nothing.
 std::string printsDiffer(const std::vector<std::string>& stated, const std::string& output) {
-  if (stated.empty()) return "";
   std::vector<std::string> printed = splitLines(output);
   bool same = printed.size() == stated.size();
   for (std::size_t k = 0; same && k < stated.size(); ++k) same = matches(printed[k], stated[k]);
   if (same) return "";
-  std::string why = "it states it prints\n";
+  std::string why = stated.empty() ? "it states it prints nothing\n" : "it states it prints\n";
   for (const auto& s : stated) why += "  " + s + "\n";
   why += "and printed\n";
   for (const auto& p : printed) why += "  " + p + "\n";
@@ -458,7 +458,8 @@ TEST_F(DocsExamples, EveryBlockRunsAsTheReferenceSays) {
 }
 
 // The check fails where a block goes wrong: a block that throws, one that
-// prints another line than it states, one that opens a window nobody
+// prints another line than it states or prints when it states none, one
+// that opens a window nobody
 // expects, a user entry left over, a bank's step that fails or prints
 // something else, a field a sh block needs that no page sent; blocks marked
 // not to run do not run.
@@ -510,18 +511,21 @@ TEST_F(DocsExamples, TheCheckFailsWhereABlockGoesWrong) {
                          "```\n"
                          "```\n"                                                      // 36: a form of text
                          "false\n"
+                         "```\n"
+                         "```js\n"                                                    // 39: prints, states nothing
+                         "print(\"unstated\");\n"
                          "```\n");
   Outcome run = runBlocks(docs, "fake", *bank_, testsupport::freshDir("fakerun"));
   ASSERT_TRUE(run.errors.empty()) << joined(run.errors);
   std::vector<std::string> failedAt;
   for (const std::string& f : run.failed) failedAt.push_back(f.substr(0, f.find(':', f.find(':') + 1)));
   EXPECT_EQ(failedAt, (std::vector<std::string>{"fake/a.md:5", "fake/a.md:8", "fake/a.md:11", "fake/a.md:15",
-                                                "fake/a.md:24", "fake/a.md:27", "fake/a.md:30"}))
+                                                "fake/a.md:24", "fake/a.md:27", "fake/a.md:30", "fake/a.md:39"}))
       << joined(run.failed);
   EXPECT_EQ(run.ran, (std::vector<std::string>{"fake/README.md:5 sh", "fake/a.md:1 js", "fake/a.md:5 js",
                                                "fake/a.md:8 js", "fake/a.md:11 js", "fake/a.md:15 js",
                                                "fake/a.md:21 sh", "fake/a.md:24 sh", "fake/a.md:27 sh",
-                                               "fake/a.md:30 sh"}));
+                                               "fake/a.md:30 sh", "fake/a.md:39 js"}));
 }
 
 // Blocks that do not follow the conventions are named, not skipped.

@@ -174,11 +174,22 @@ TEST_F(InProcess, PinPadGivesThePinEnteredOnEitherLayout) {
 // A pad that cannot run is not the user's cancel: 99, no PIN, S_OK; the
 // keypad keeps the earlier result and the hidden confirmation gives nothing.
 TEST_F(InProcess, FailingRandomSourceIsAnUnknownErrorNotACancel) {
+  BSTR title = SysAllocString(u"PIN");
+  BSTR empty = SysAllocString(u"");
+  // The earlier result is this test's own, whatever ran before it.
+  {
+    ScriptedUser u;
+    u.expect(107, {clickShown(u"7"), clickShown(u"3"), click(1036)});
+    u.install();
+    LONG confirmed = -1;
+    EXPECT_EQ(ctl->inquireProtectionData(title, empty, 0, &confirmed), S_OK);
+    EXPECT_EQ(confirmed, 0);
+    EXPECT_TRUE(u.ok()) << testing::PrintToString(u.failures());
+  }
   FailingRandomSource failing;
   ScopedRandomSource scoped(&failing);
   ScriptedUser nobody;
   nobody.install();
-  BSTR title = SysAllocString(u"PIN");
   BSTR pin = reinterpret_cast<BSTR>(1);
   EXPECT_EQ(ctl->CallGRD(title, 8, &pin), S_OK);
   EXPECT_EQ(pin, nullptr);
@@ -186,13 +197,12 @@ TEST_F(InProcess, FailingRandomSourceIsAnUnknownErrorNotACancel) {
   EXPECT_EQ(lastError(), u"CHaldrinCtrl::CallGRD ->Unknown error");
 
   LONG code = -1;
-  BSTR empty = SysAllocString(u"");
   EXPECT_EQ(ctl->inquireProtectionData(title, empty, 0, &code), S_OK);
   EXPECT_EQ(code, 99);
   EXPECT_EQ(lastError(), u"CHaldrinCtrl::inquireProtectionData >> Unknow Error");
   BSTR plain = nullptr;
   EXPECT_EQ(ctl->getProtectionDataPlain(&plain), S_OK);
-  EXPECT_EQ(SysStringLen(plain), 0u);
+  EXPECT_EQ(std::u16string(plain, SysStringLen(plain)), u"73");
   SysFreeString(plain);
 
   BSTR digits = SysAllocString(u"1234");
@@ -258,8 +268,10 @@ std::string narrow(BSTR b) { return b == nullptr ? std::string() : std::string(b
 // keypad's earlier result stays as it was. The check's trial wrap runs once
 // for a new key.
 TEST_F(InProcess, WrapFailingAtTheEndIsAnUnknownErrorNotAnEmptyCipher) {
-  const std::string key = testsupport::bankKey().publicBase64;
-  BSTR keyText = SysAllocString(wide(key).c_str());
+  // A key of this run's own: the check's trial wrap is counted below, and
+  // a key an earlier test had handed over would be known already.
+  const testsupport::BankKey bank = testsupport::freshRsaKey("wrap-at-end");
+  BSTR keyText = SysAllocString(wide(bank.publicBase64).c_str());
   BSTR title = SysAllocString(u"Account");
   auto typeDigits = [](const std::u16string& digits) {
     std::vector<Action> a;
@@ -292,7 +304,7 @@ TEST_F(InProcess, WrapFailingAtTheEndIsAnUnknownErrorNotAnEmptyCipher) {
   }
   const std::string cipherBefore = readBack(true);
   std::string plain;
-  ASSERT_TRUE(testsupport::bankDecrypt(cipherBefore, &plain));
+  ASSERT_TRUE(testsupport::decryptCipherText(bank.privatePem, cipherBefore, &plain));
   EXPECT_EQ(plain, "2468");
 
   // The key is known now: no trial wrap, and the one wrap left fails.
@@ -340,11 +352,7 @@ TEST_F(InProcess, WrapFailingAtTheEndIsAnUnknownErrorNotAnEmptyCipher) {
   // A new key whose trial wrap fails is refused before any window, as every
   // key the wrap cannot use is.
   {
-    std::string other;
-    ASSERT_EQ(testsupport::run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 2>/dev/null | "
-                               "openssl pkey -pubout -outform DER | base64 -w0",
-                               &other),
-              0);
+    const std::string other = testsupport::freshRsaKey("wrap-refused").publicBase64;
     BSTR otherText = SysAllocString(wide(other).c_str());
     WrapsFailingAfter failing(0);
     ScopedWrapFault scope(&failing);

@@ -551,7 +551,9 @@ TEST(Keypad, KeysThatCannotBeUsed) {
 TEST(Keypad, WrapThatFailsGivesNoCipherText) {
   CVKB k;
   keyed(k, 6, 0);
-  const std::string pem = testsupport::cachedRsaKey(1024, "65537");
+  // A key of this run's own: one an earlier test accepted would be known
+  // already, with no trial wrap to fail or count.
+  const std::string pem = testsupport::freshRsaKey("failing-wrap-key").privatePem;
   const std::string key = publicKeyText(pem);
   {
     // A new key: its trial wrap fails, so it is refused and not remembered.

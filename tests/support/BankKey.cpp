@@ -14,18 +14,18 @@
 
 namespace testsupport {
 
+BankKey freshRsaKey(const std::string& name) {
+  BankKey k;
+  k.dir = freshDir(name);
+  k.privatePem = k.dir + "/key.pem";
+  EXPECT_EQ(run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + k.privatePem + " 2>/dev/null"),
+            0);
+  k.publicBase64 = publicKeyTextOf(k.privatePem);
+  return k;
+}
+
 const BankKey& bankKey() {
-  static BankKey key = [] {
-    BankKey k;
-    k.dir = freshDir("bankkey");
-    k.privatePem = k.dir + "/bank.pem";
-    EXPECT_EQ(run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + k.privatePem + " 2>/dev/null"),
-              0);
-    std::string out;
-    EXPECT_EQ(run("openssl pkey -in " + k.privatePem + " -pubout -outform DER | base64 -w0", &out), 0);
-    k.publicBase64 = out;
-    return k;
-  }();
+  static const BankKey key = freshRsaKey("bankkey");
   return key;
 }
 

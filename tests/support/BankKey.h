@@ -13,6 +13,12 @@ struct BankKey {
 };
 const BankKey& bankKey();
 
+// A 1024-bit RSA key made now with openssl, in the fresh folder `name`
+// (an earlier key of that name goes): for a test that needs a key no
+// earlier test of the process has handed to a keypad (the keypad remembers
+// the last key it accepted, process-wide).
+BankKey freshRsaKey(const std::string& name);
+
 // The plain text of a ProtectionCipherText as the bank reads it: the session
 // key unwrapped with openssl pkeyutl, the text deciphered with openssl enc.
 bool bankDecrypt(const std::string& cipherText, std::string* plain);
