@@ -197,9 +197,10 @@ bool linkTarget(const std::string& link, std::string* named) {
 // (ENXIO) rather than waiting for a reader. The descriptor does not block:
 // the write bounds its own waits.
 int openInPlace(const std::string& target) {
-  // A file that appears at a link's name between the open and the create is
-  // not taken as made (it may be read-only): the open starts again. A chain
-  // of links to no file is refused so each time, then for good.
+  // A file that appears where a link points, between the open and the
+  // create, is not taken as made (it may be read-only): the open starts
+  // again. A chain of links to no file is refused so each time, then for
+  // good.
   constexpr int kAttempts = 8;
   int fd = -1;
   bool made = false;
