@@ -2,11 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 
 namespace envfile {
@@ -110,12 +114,28 @@ void removeStaleTemporaries(const std::string& target) {
   closedir(d);
 }
 
-// 0 when an existing `target` may be replaced: this process can open it for
-// writing where it is (as a write in place would, a link not followed, never
-// waiting on a FIFO, nothing truncated) and it is not marked read-only. A
-// target that is not there is made. Else the errno that refuses it.
-int replaceable(const std::string& target) {
-  int fd = open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+// The permissions fopen gives a new file: 0666 less the process's umask
+// (read, not set: setting it would race with other threads), owner-only
+// when it cannot be read.
+mode_t newFileMode() {
+  mode_t mask = 077;
+  if (FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[128];
+    unsigned value = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+      if (std::sscanf(line, "Umask: %o", &value) == 1) mask = static_cast<mode_t>(value);
+    std::fclose(f);
+  }
+  return 0666 & ~mask;
+}
+
+// The errno that refuses replacing an existing `target`, 0 when nothing
+// does: this process can open it for writing where it is (as a write in
+// place would, a link not followed, never waiting on a FIFO, nothing
+// truncated) and it is not marked read-only. A target that is not there is
+// made.
+int refusalToReplace(const std::string& target) {
+  int fd = open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return errno == ENOENT ? 0 : errno;
   struct stat st {};
   const int error = fstat(fd, &st) != 0 ? errno : markedReadOnly(st) ? EACCES : 0;
@@ -123,40 +143,13 @@ int replaceable(const std::string& target) {
   return error;
 }
 
-}  // namespace
-
-bool markedReadOnly(const struct stat& st) { return (st.st_mode & S_IWUSR) == 0; }
-
-int openInPlace(const std::string& target) {
-  bool made = false;
-  int fd = open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
-    // A link to no file: the file it names is made, as fopen "wb" makes it.
-    fd = open(target.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
-    made = fd >= 0;
-  }
-  if (fd < 0) return -1;
-  struct stat st {};
-  int error = fstat(fd, &st) != 0 ? errno : 0;
-  if (error == 0 && !made && markedReadOnly(st)) error = EACCES;
-  // Emptied only now that it may be written, as fopen "wb" empties it.
-  if (error == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) error = errno;
-  // Writes wait as a stream's do; only the open was not to.
-  const int flags = error == 0 ? fcntl(fd, F_GETFL) : -1;
-  if (error == 0 && (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) error = errno;
-  if (error != 0) {
-    close(fd);
-    errno = error;
-    return -1;
-  }
-  return fd;
-}
-
-int writeReplacing(const std::string& target, const unsigned char* data, std::size_t length, mode_t mode,
+// `group`: the old file's group, given to the temporary where this user may;
+// (gid_t)-1 for a new file.
+int writeReplacing(const std::string& target, const unsigned char* data, std::size_t length, mode_t mode, gid_t group,
                    bool* created) {
   // Refused before anything beside it is touched: the target, its folder and
   // the leftovers in it stay as they were.
-  if (int refused = replaceable(target)) {
+  if (int refused = refusalToReplace(target)) {
     *created = false;
     return refused;
   }
@@ -167,6 +160,12 @@ int writeReplacing(const std::string& target, const unsigned char* data, std::si
   if (fd < 0) return errno != 0 ? errno : EIO;
   int error = writeAll(fd, data, length);
   if (error == 0 && fsync(fd) != 0) error = errno;
+  // The old group where the writer may give it (a group it belongs to, or
+  // any as root); where not, the writer's, as a new file would have. Before
+  // the permissions: a change of group may clear some of them.
+  struct stat own {};
+  if (error == 0 && group != static_cast<gid_t>(-1) && fstat(fd, &own) == 0 && own.st_gid != group)
+    static_cast<void>(fchown(fd, static_cast<uid_t>(-1), group) == 0);
   // Readable by others, where the target was, only once it is whole.
   if (error == 0 && fchmod(fd, mode) != 0) error = errno;
   if (error == 0 && rename(temp.c_str(), target.c_str()) != 0) error = errno;
@@ -174,6 +173,130 @@ int writeReplacing(const std::string& target, const unsigned char* data, std::si
   // The lock goes with the descriptor, after the name has.
   if (close(fd) != 0 && error == 0) error = errno;
   return error;
+}
+
+// The path a link names, relative to the link's folder; false (errno set)
+// when `link` is no link.
+bool linkTarget(const std::string& link, std::string* named) {
+  std::string text(PATH_MAX, '\0');
+  const ssize_t n = readlink(link.c_str(), text.data(), text.size());
+  if (n < 0) return false;
+  if (static_cast<std::size_t>(n) >= text.size()) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  text.resize(static_cast<std::size_t>(n));
+  *named = text[0] == '/' ? text : folderOf(link) + "/" + text;
+  return true;
+}
+
+// Opens what is written in place, a link followed, as fopen "wb" opens it:
+// a link to no file makes the file it names; a regular file reached is
+// emptied. -1 with errno when what it reaches is marked read-only (EACCES) or
+// cannot be opened for writing; a FIFO that nobody reads refuses at once
+// (ENXIO) rather than waiting for a reader. The descriptor does not block:
+// the write bounds its own waits.
+int openInPlace(const std::string& target) {
+  // A file that appears where a link points, between the open and the
+  // create, is not taken as made (it may be read-only): the open starts
+  // again. A chain of links to no file is refused so each time, then for
+  // good.
+  constexpr int kAttempts = 8;
+  int fd = -1;
+  bool made = false;
+  for (int attempt = 0; attempt < kAttempts && fd < 0; ++attempt) {
+    fd = open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0 || errno != ENOENT) break;
+    // No file, or a link to no file: the file it names is made, as fopen
+    // "wb" makes it, exclusively, never through a further link.
+    std::string named;
+    if (!linkTarget(target, &named)) {
+      if (errno == EINVAL) errno = ENOENT;  // no link: nothing there at all
+      return -1;
+    }
+    fd = open(named.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    made = fd >= 0;
+    if (fd < 0 && errno != EEXIST) return -1;
+  }
+  if (fd < 0) return -1;
+  struct stat st {};
+  int error = fstat(fd, &st) != 0 ? errno : 0;
+  if (error == 0 && !made && markedReadOnly(st)) error = EACCES;
+  // Emptied only now that it may be written, as fopen "wb" empties it.
+  if (error == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) error = errno;
+  if (error != 0) {
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+// Writes all of it to a descriptor that does not block, waiting for room at
+// most kStallSeconds at a time: ETIMEDOUT when none comes.
+int writeWithoutStalling(int fd, const unsigned char* p, std::size_t left) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point deadline = Clock::now() + std::chrono::seconds(kStallSeconds);
+  while (left > 0) {
+    const ssize_t n = write(fd, p, left);
+    if (n > 0) {
+      p += n;
+      left -= static_cast<std::size_t>(n);
+      deadline = Clock::now() + std::chrono::seconds(kStallSeconds);
+      continue;
+    }
+    if (n == 0) return EIO;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (wait <= 0) return ETIMEDOUT;
+    struct pollfd room {
+      fd, POLLOUT, 0
+    };
+    if (poll(&room, 1, static_cast<int>(wait)) < 0 && errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int writeInPlace(const std::string& target, const unsigned char* data, std::size_t length, bool* opened) {
+  const int fd = openInPlace(target);
+  *opened = fd >= 0;
+  if (fd < 0) return errno;
+  struct stat st {};
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  int error = writeWithoutStalling(fd, data, length);
+  // A file's write errors may surface only when its data reach the disk:
+  // asked for while it can still be emptied.
+  if (error == 0 && regular && fsync(fd) != 0) error = errno;
+  // No part of an envelope is left to be taken for a whole one; a device or
+  // a FIFO keeps what it took, as it would from any writer. Should emptying
+  // fail too, the write's own error is still the answer.
+  if (error != 0 && regular) static_cast<void>(ftruncate(fd, 0) == 0);
+  if (close(fd) != 0 && error == 0) error = errno;
+  return error;
+}
+
+}  // namespace
+
+bool markedReadOnly(const struct stat& st) { return (st.st_mode & S_IWUSR) == 0; }
+
+int writeEnvelope(const std::string& target, const unsigned char* data, std::size_t length, bool* opened) {
+  struct stat st {};
+  if (lstat(target.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      *opened = false;
+      return errno;
+    }
+    return writeReplacing(target, data, length, newFileMode(), static_cast<gid_t>(-1), opened);
+  }
+  // Only the writer's own file with no other name is replaced: a new file in
+  // its place would take another user's file from its owner and group, and
+  // split a file with other names from them.
+  if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1)
+    // The old permissions, as a write in place keeps them, without
+    // set-user-id, set-group-id and sticky, as an ordinary write clears them.
+    return writeReplacing(target, data, length, st.st_mode & 0777, st.st_gid, opened);
+  return writeInPlace(target, data, length, opened);
 }
 
 }  // namespace envfile

@@ -29,21 +29,6 @@ constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
 void wipePin(char (&pin)[CPKCS7SignatureClient::PIN_SIZE]) { OPENSSL_cleanse(pin, sizeof pin); }
 
-// The permissions fopen gives a new file: 0666 less the process's umask
-// (read, not set: setting it would race with other threads), owner-only
-// when it cannot be read.
-mode_t newFileMode() {
-  mode_t mask = 077;
-  if (FILE* f = std::fopen("/proc/self/status", "re")) {
-    char line[128];
-    unsigned value = 0;
-    while (std::fgets(line, sizeof line, f) != nullptr)
-      if (std::sscanf(line, "Umask: %o", &value) == 1) mask = static_cast<mode_t>(value);
-    std::fclose(f);
-  }
-  return 0666 & ~mask;
-}
-
 // Everything loginSmartCard holds, released on every way out.
 struct LoginResources {
   unsigned char* der = nullptr;
@@ -583,53 +568,21 @@ int CPKCS7SignatureClient::writeDer(const char* method, const char* path) {
     return rc::OPERATION_ERROR;
   }
   if (int r = checkEnvelope(method)) return r;
-  // A new file, or a regular file replaced: written whole beside its name and
-  // renamed over it, so that a process killed while writing leaves the old
-  // file or none, never part of an envelope under the name the page gave.
-  // Anything else (a link, a device, a FIFO) is written in place.
-  FILE* f = nullptr;
+  // The writer's own file is replaced whole, so that a process killed while
+  // writing leaves the old file or none; what is not its own to replace is
+  // written in place and keeps its owner, group, mode and names. Either way
+  // a failed write leaves no part of an envelope under the name the page
+  // gave (see envfile::writeEnvelope).
+  bool opened = false;
+  int error = 0;
   if (path != nullptr) {
     std::string mapped;
-    const bool resolved = PlatformPagePath(path, &mapped);
-    struct stat target {};
-    const int found = resolved ? lstat(mapped.c_str(), &target) : -1;
-    const bool absent = resolved && found != 0 && errno == ENOENT;
-    // The old file's permissions, as a write in place keeps them, without
-    // set-user-id, set-group-id and sticky, as an ordinary write clears them.
-    if (found == 0 && S_ISREG(target.st_mode)) return writeDerBeside(method, path, mapped, target.st_mode & 0777);
-    if (absent) return writeDerBeside(method, path, mapped, newFileMode());
-    const int fd = resolved ? envfile::openInPlace(mapped) : -1;
-    if (fd >= 0 && (f = fdopen(fd, "wb")) == nullptr) close(fd);
+    if (PlatformPagePath(path, &mapped))
+      error = envfile::writeEnvelope(mapped, m_puchResultDER, static_cast<std::size_t>(m_iResultLength), &opened);
   }
-  if (f == nullptr) {
+  if (!opened) {
     formatErrorText(m_szErrorText, "CPKCS7SignatureClient::%s -> error during fopen %s", method,
                     path != nullptr ? path : "(null)");
-    return rc::FILE_NOT_FOUND;
-  }
-  struct stat st {};
-  const bool regular = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
-  errno = 0;
-  std::fwrite(m_puchResultDER, 1, static_cast<std::size_t>(m_iResultLength), f);
-  int error = std::ferror(f) != 0 ? errno : 0;
-  // A failed flush loses the file's end as surely as a failed write.
-  if (std::fclose(f) != 0 && error == 0) error = errno != 0 ? errno : EIO;
-  if (error != 0) {
-    // No part of an envelope is left behind to be taken for a whole one.
-    // Only a file of our own making goes: never a device named by the page.
-    if (regular) crt_remove(path);
-    formatErrorText(m_szErrorText, "CPKCS7SignatureClient::%s -> error %d during fwrite %s", method, error, path);
-    return rc::OPERATION_ERROR;
-  }
-  return rc::OK;
-}
-
-int CPKCS7SignatureClient::writeDerBeside(const char* method, const char* path, const std::string& mapped,
-                                          mode_t mode) {
-  bool created = false;
-  int error =
-      envfile::writeReplacing(mapped, m_puchResultDER, static_cast<std::size_t>(m_iResultLength), mode, &created);
-  if (!created) {
-    formatErrorText(m_szErrorText, "CPKCS7SignatureClient::%s -> error during fopen %s", method, path);
     return rc::FILE_NOT_FOUND;
   }
   if (error != 0) {

@@ -141,7 +141,6 @@ class CPKCS7SignatureClient {
                        char (&pin)[PIN_SIZE]);
   int giveText(const char* method, char* buffer, int* length);
   int writeDer(const char* method, const char* path);
-  int writeDerBeside(const char* method, const char* path, const std::string& mapped, mode_t mode);
   // Before an envelope leaves the client, on either path: its signatures must
   // verify with the signer certificates' public keys. A message that does not
   // is dropped (23): a key that does not belong to its certificate never

@@ -396,3 +396,13 @@ TEST_F(Signing, ReadOnlyEnvelopeFileGivesTheOpenFailureAndStaysAsItWas) {
   ASSERT_EQ(c.callLong(u"sign", {text(cert), text("SHA1"), text("RSA")}), 0) << c.lastError();
   expectReadOnlyEnvelopeFileStays(c, "CHaldrinCtrl", S_FALSE);
 }
+
+// A file with a second name, and a link, are written in place: the names
+// stay one file, and a failed write through a link keeps the link and leaves
+// no part of an envelope in the file it names.
+TEST_F(Signing, EnvelopeFileWrittenInPlaceKeepsItsNamesAndLinks) {
+  Haldrin c;
+  ASSERT_EQ(c.callLong(u"setDataContentByString", {text(std::string(4000, 'd'))}), 0);
+  ASSERT_EQ(c.callLong(u"sign", {text(cert), text("SHA1"), text("RSA")}), 0) << c.lastError();
+  expectEnvelopeFileWrittenInPlaceKeepsItsNames(c, "CHaldrinCtrl", S_FALSE);
+}

@@ -12,11 +12,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -398,19 +400,29 @@ struct Written {
   bool hung = false;
 };
 
-// writeSignedEnvelopeFile in a child, as an unprivileged user when
-// `unprivileged`; a child that has not answered in 10 s is stopped.
-Written writeInChild(CPKCS7SignatureClient& client, const std::string& path, bool unprivileged) {
+struct Writer {
+  bool unprivileged = false;  // drops to another user first (needs root)
+  rlim_t fileSizeLimit = RLIM_INFINITY;  // a write past it fails with EFBIG
+};
+
+// writeSignedEnvelopeFile in a child with the umask 027, as `how` says; a
+// child that has not answered in 30 s is stopped.
+Written writeInChild(CPKCS7SignatureClient& client, const std::string& path, const Writer& how = {}) {
   Written w;
   int pipeFds[2];
   if (pipe(pipeFds) != 0) return w;
   pid_t child = fork();
   if (child == 0) {
     close(pipeFds[0]);
-    if (unprivileged && (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-                         setresuid(kNobody, kNobody, kNobody) != 0))
+    if (how.unprivileged && (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+                             setresuid(kNobody, kNobody, kNobody) != 0))
       _exit(2);
-    alarm(10);
+    umask(027);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = how.fileSizeLimit;
+    if (how.fileSizeLimit != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+    alarm(30);
     const std::string answer =
         std::to_string(client.writeSignedEnvelopeFile(path.c_str())) + "\n" + client.getErrorText();
     ssize_t n = write(pipeFds[1], answer.data(), answer.size());
@@ -430,6 +442,32 @@ Written writeInChild(CPKCS7SignatureClient& client, const std::string& path, boo
     w.text = answer.substr(newline + 1);
   }
   return w;
+}
+
+// Rows a test could not run, said so once all the others ran.
+void skipRowsNotRun(const std::vector<std::string>& notRun) {
+  if (notRun.empty()) return;
+  std::string rows;
+  for (const std::string& r : notRun) rows += "\n  " + r;
+  GTEST_SKIP() << "not root: no other user to write as or to give files to; rows not run:" << rows;
+}
+
+struct Identity {
+  struct stat st {};
+  bool operator==(const Identity& o) const {
+    return st.st_dev == o.st.st_dev && st.st_ino == o.st.st_ino && st.st_uid == o.st.st_uid &&
+           st.st_gid == o.st.st_gid && st.st_mode == o.st.st_mode && st.st_nlink == o.st.st_nlink &&
+           st.st_rdev == o.st.st_rdev;
+  }
+};
+std::ostream& operator<<(std::ostream& os, const Identity& i) {
+  return os << "inode " << i.st.st_ino << " uid " << i.st.st_uid << " gid " << i.st.st_gid << " mode 0"
+            << std::oct << i.st.st_mode << std::dec << " links " << i.st.st_nlink;
+}
+Identity identityOf(const std::string& path) {
+  Identity i;
+  if (stat(path.c_str(), &i.st) != 0) i.st.st_ino = 0;
+  return i;
 }
 }  // namespace
 
@@ -492,7 +530,8 @@ TEST(EnvelopeFile, TheNextWriteRemovesOnlyNamesOfTheWritersOwnForm) {
 // target keeps its bytes, owner and permissions, and the leftover beside it
 // stays. A file without its owner's write permission stands for a read-only
 // file and is refused to root as well. What is no regular file is written in
-// place as before: a link is followed, a FIFO nobody reads refuses at once.
+// place as before: a link is followed (a link to no file makes the file it
+// names, never through a further link), a FIFO nobody reads refuses at once.
 TEST(EnvelopeFile, ATargetTheUserCouldNotWriteIsRefusedAndLeftAsItWas) {
   const bool root = geteuid() == 0;
   const std::string data = "pay 100";
@@ -500,7 +539,7 @@ TEST(EnvelopeFile, ATargetTheUserCouldNotWriteIsRefusedAndLeftAsItWas) {
   signAndBuild(client, data);
   PassableFolder top;
   ASSERT_FALSE(top.path.empty());
-  enum Kind { kFile, kNone, kLinkToFile, kFifo, kFolder };
+  enum Kind { kFile, kNone, kLinkToFile, kLinkToNone, kLinkToLinkToNone, kLinkToDevNull, kFifo, kFolder };
   struct Row {
     const char* what;
     bool unprivileged;  // written by a child that dropped to another user
@@ -517,27 +556,44 @@ TEST(EnvelopeFile, ATargetTheUserCouldNotWriteIsRefusedAndLeftAsItWas) {
       {"link to a read-only file, root", false, kLinkToFile, true, 0444, 20},
       {"link to a writable file, root", false, kLinkToFile, true, 0644, 0},
       {"link to another user's file", true, kLinkToFile, false, 0644, 20},
+      {"link to no file, root", false, kLinkToNone, true, 0, 0},
+      {"link to a link to no file, root", false, kLinkToLinkToNone, true, 0, 20},
+      {"link to /dev/null, root", false, kLinkToDevNull, true, 0, 0},
       {"FIFO nobody reads, root", false, kFifo, true, 0600, 20},
       {"folder, root", false, kFolder, true, 0755, 20},
   };
+  std::vector<std::string> notRun;
   int n = 0;
   for (const Row& t : rows) {
     SCOPED_TRACE(t.what);
-    if (t.unprivileged && !root) continue;  // no other user to become
+    if (t.unprivileged && !root) {
+      notRun.push_back(t.what);
+      continue;
+    }
     const uid_t writer = t.unprivileged ? kNobody : geteuid();
+    const gid_t writerGroup = t.unprivileged ? kNobody : getegid();
     const uid_t owner = t.ownedByWriter ? writer : 0;
     const std::string dir = top.path + "/" + std::to_string(++n);
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-    ASSERT_EQ(chown(dir.c_str(), writer, writer), 0);
+    ASSERT_EQ(chown(dir.c_str(), writer, writerGroup), 0);
     const std::string target = dir + "/env.p7";
-    const std::string reached = t.kind == kLinkToFile ? dir + "/real.p7" : target;
+    std::string reached = target;
+    if (t.kind == kLinkToFile || t.kind == kLinkToNone) reached = dir + "/real.p7";
+    if (t.kind == kLinkToLinkToNone) reached = dir + "/hop.p7";
+    if (t.kind == kLinkToDevNull) reached = "/dev/null";
     if (t.kind == kFile || t.kind == kLinkToFile) {
       testsupport::writeFile(reached, "the old bytes");
-      ASSERT_EQ(chown(reached.c_str(), owner, owner), 0);
+      ASSERT_EQ(chown(reached.c_str(), owner, t.ownedByWriter ? writerGroup : 0), 0);
       ASSERT_EQ(chmod(reached.c_str(), t.mode), 0);
     }
-    if (t.kind == kLinkToFile) {
+    if (t.kind == kLinkToLinkToNone) {
+      ASSERT_EQ(symlink((dir + "/real.p7").c_str(), reached.c_str()), 0);
+    }
+    if (t.kind == kLinkToFile || t.kind == kLinkToLinkToNone || t.kind == kLinkToDevNull) {
       ASSERT_EQ(symlink(reached.c_str(), target.c_str()), 0);
+    }
+    if (t.kind == kLinkToNone) {
+      ASSERT_EQ(symlink("real.p7", target.c_str()), 0);  // relative to the link's folder
     }
     if (t.kind == kFifo) {
       ASSERT_EQ(mkfifo(target.c_str(), t.mode), 0);
@@ -548,39 +604,46 @@ TEST(EnvelopeFile, ATargetTheUserCouldNotWriteIsRefusedAndLeftAsItWas) {
     // A leftover of an earlier writer of this user, which a write may remove.
     const std::string leftover = target + ".tmp.Lft0v1";
     testsupport::writeFile(leftover, "left over");
-    ASSERT_EQ(chown(leftover.c_str(), writer, writer), 0);
+    ASSERT_EQ(chown(leftover.c_str(), writer, writerGroup), 0);
     ASSERT_EQ(chmod(leftover.c_str(), 0600), 0);
-    struct stat before {};
-    ASSERT_EQ(stat(reached.c_str(), &before) == 0, t.kind != kNone);
+    const bool existed = t.kind != kNone && t.kind != kLinkToNone && t.kind != kLinkToLinkToNone;
+    const Identity before = identityOf(reached);
+    ASSERT_EQ(before.st.st_ino != 0, existed);
     const std::vector<std::string> namesBefore = namesIn(dir);
 
-    const Written w = writeInChild(client, target, t.unprivileged);
+    Writer how;
+    how.unprivileged = t.unprivileged;
+    const Written w = writeInChild(client, target, how);
     if (w.hung) {
       ADD_FAILURE() << "the write waited";
       continue;
     }
     EXPECT_EQ(w.code, t.code) << w.text;
+    struct stat after {};
     if (t.code == 20) {
       EXPECT_EQ(w.text, "CPKCS7SignatureClient::getSignedEnvelopeByFile -> error during fopen " + target);
       EXPECT_EQ(namesIn(dir), namesBefore);
       EXPECT_EQ(testsupport::readFile(leftover), "left over");
-      struct stat after {};
       ASSERT_EQ(lstat(target.c_str(), &after), 0);
-      EXPECT_EQ(S_IFMT & after.st_mode, t.kind == kLinkToFile ? S_IFLNK : S_IFMT & before.st_mode);
-      ASSERT_EQ(stat(reached.c_str(), &after), 0);
-      EXPECT_EQ(after.st_ino, before.st_ino);
-      EXPECT_EQ(after.st_uid, before.st_uid);
-      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(S_IFMT & after.st_mode, t.kind == kLinkToFile || t.kind == kLinkToLinkToNone
+                                            ? S_IFLNK
+                                            : S_IFMT & before.st.st_mode);
+      EXPECT_EQ(identityOf(reached), before);
       if (t.kind == kFile || t.kind == kLinkToFile) {
         EXPECT_TRUE(testsupport::readFile(reached) == "the old bytes") << "the file was written";
       }
+    } else if (t.kind == kLinkToDevNull) {
+      // Written to the device; nothing else is touched.
+      EXPECT_EQ(namesIn(dir), namesBefore);
+      EXPECT_EQ(identityOf(reached), before);
+      ASSERT_EQ(lstat(target.c_str(), &after), 0);
+      EXPECT_TRUE(S_ISLNK(after.st_mode));
     } else if (t.code == 0) {
       EXPECT_TRUE(verifies(testsupport::readFile(reached), data));
-      struct stat after {};
       ASSERT_EQ(lstat(target.c_str(), &after), 0);
       // A link stays a link, its file written in place; a replaced file is
       // the writer's; the leftover of a replaced file is gone.
-      if (t.kind == kLinkToFile) {
+      if (t.kind == kLinkToFile || t.kind == kLinkToNone) {
         EXPECT_TRUE(S_ISLNK(after.st_mode));
         EXPECT_TRUE(exists(leftover));
       } else {
@@ -588,8 +651,192 @@ TEST(EnvelopeFile, ATargetTheUserCouldNotWriteIsRefusedAndLeftAsItWas) {
         EXPECT_EQ(after.st_uid, writer);
         EXPECT_FALSE(exists(leftover));
       }
+      if (t.kind == kLinkToFile) {
+        EXPECT_EQ(identityOf(reached), before);
+      }
+      // Made as fopen makes a file: 0666 less the writer's umask (027).
+      if (t.kind == kNone || t.kind == kLinkToNone) {
+        EXPECT_EQ(identityOf(reached).st.st_mode & 07777, 0640u);
+      }
     }
   }
+  skipRowsNotRun(notRun);
+}
+
+// What is not the writer's own to replace (another user's file it may write,
+// a file with another name, what a link names) is written in place, even in a
+// folder the writer cannot write, and keeps its inode, owner, group, mode and
+// names. A write that fails there (the file-size limit stands in for a full
+// disk) answers the write failure and leaves the file empty, never part of
+// an envelope; a link stays.
+TEST(EnvelopeFile, WhatIsNotTheWritersOwnIsWrittenInPlaceAndEmptiedOnFailure) {
+  const bool root = geteuid() == 0;
+  const std::string data(4000, 'd');
+  CPKCS7SignatureClientUI client;
+  signAndBuild(client, data);
+  PassableFolder top;
+  ASSERT_FALSE(top.path.empty());
+  enum Name { kSelf, kSecondName, kLink };
+  struct Row {
+    const char* what;
+    bool needsRoot;     // another user writes, or owns the file
+    bool unprivileged;  // written by a child that dropped to another user
+    uid_t owner;        // of the file (the writer when -1)
+    gid_t group;
+    mode_t mode;
+    bool folderOfTheWriter;  // else root's, which the writer cannot write
+    Name name;
+  } rows[] = {
+      {"another user's group-writable file, in a folder the user cannot write", true, true, 0, kNobody, 0664, false,
+       kSelf},
+      {"another user's file open to all, in a folder the user cannot write", true, true, 0, 0, 0666, false, kSelf},
+      {"another user's file, written by root", true, false, kNobody, kNobody, 0640, true, kSelf},
+      {"own file with a second name", true, true, static_cast<uid_t>(-1), kNobody, 0644, true, kSecondName},
+      {"own file with a second name, root", false, false, static_cast<uid_t>(-1), 0, 0640, true, kSecondName},
+      {"link to own file, root", false, false, static_cast<uid_t>(-1), 0, 0600, true, kLink},
+  };
+  std::vector<std::string> notRun;
+  int n = 0;
+  for (const Row& t : rows) {
+    SCOPED_TRACE(t.what);
+    if (t.needsRoot && !root) {
+      notRun.push_back(t.what);
+      continue;
+    }
+    const uid_t writer = t.unprivileged ? kNobody : geteuid();
+    const gid_t writerGroup = t.unprivileged ? kNobody : getegid();
+    const std::string dir = top.path + "/" + std::to_string(++n);
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    if (t.folderOfTheWriter) {
+      ASSERT_EQ(chown(dir.c_str(), writer, writerGroup), 0);
+    }
+    const std::string target = dir + "/env.p7";
+    const std::string file = t.name == kLink ? dir + "/real.p7" : target;
+    const std::string other = dir + "/other.p7";
+    testsupport::writeFile(file, "the old bytes");
+    if (root) {
+      ASSERT_EQ(chown(file.c_str(), t.owner == static_cast<uid_t>(-1) ? writer : t.owner, t.group), 0);
+    }
+    ASSERT_EQ(chmod(file.c_str(), t.mode), 0);
+    if (t.name == kSecondName) {
+      ASSERT_EQ(link(file.c_str(), other.c_str()), 0);
+    }
+    if (t.name == kLink) {
+      ASSERT_EQ(symlink(file.c_str(), target.c_str()), 0);
+    }
+    const Identity before = identityOf(file);
+    const std::vector<std::string> names = namesIn(dir);
+    const auto stillTheSame = [&] {
+      EXPECT_EQ(identityOf(file), before);
+      EXPECT_EQ(namesIn(dir), names);
+      struct stat st {};
+      ASSERT_EQ(lstat(target.c_str(), &st), 0);
+      EXPECT_EQ(S_ISLNK(st.st_mode), t.name == kLink);
+    };
+
+    Writer cut;
+    cut.unprivileged = t.unprivileged;
+    cut.fileSizeLimit = 1024;
+    const Written failed = writeInChild(client, target, cut);
+    EXPECT_EQ(failed.code, 3) << failed.text;
+    EXPECT_EQ(failed.text, "CPKCS7SignatureClient::getSignedEnvelopeByFile -> error 27 during fwrite " + target);
+    EXPECT_EQ(testsupport::readFile(file), "") << "part of an envelope is left";
+    stillTheSame();
+
+    Writer whole;
+    whole.unprivileged = t.unprivileged;
+    const Written written = writeInChild(client, target, whole);
+    EXPECT_EQ(written.code, 0) << written.text;
+    EXPECT_TRUE(verifies(testsupport::readFile(file), data));
+    if (t.name == kSecondName) {
+      EXPECT_EQ(testsupport::readFile(other), testsupport::readFile(file));
+    }
+    stillTheSame();
+  }
+  skipRowsNotRun(notRun);
+}
+
+// The writer's own file is replaced whole, and keeps its group where the
+// writer may give it (root may give any); where it may not, the new file has
+// the writer's group, as any new file of the writer would.
+TEST(EnvelopeFile, TheWritersOwnReplacedFileKeepsItsGroupWhereTheWriterMayGiveIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "not root: a file's group cannot be set to a group the user is not in";
+  CPKCS7SignatureClientUI client;
+  signAndBuild(client, "pay 100");
+  PassableFolder top;
+  ASSERT_FALSE(top.path.empty());
+  struct Row {
+    const char* what;
+    bool unprivileged;
+    gid_t group;  // of the old file
+    gid_t kept;   // of the new one
+  } rows[] = {
+      {"root, any group", false, 4242, 4242},
+      {"another user, a group it is not in", true, 0, kNobody},
+  };
+  int n = 0;
+  for (const Row& t : rows) {
+    SCOPED_TRACE(t.what);
+    const uid_t writer = t.unprivileged ? kNobody : geteuid();
+    const std::string dir = top.path + "/" + std::to_string(++n);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(chown(dir.c_str(), writer, t.unprivileged ? kNobody : getegid()), 0);
+    const std::string target = dir + "/env.p7";
+    testsupport::writeFile(target, "the old bytes");
+    ASSERT_EQ(chown(target.c_str(), writer, t.group), 0);
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    const Identity before = identityOf(target);
+    Writer how;
+    how.unprivileged = t.unprivileged;
+    const Written w = writeInChild(client, target, how);
+    EXPECT_EQ(w.code, 0) << w.text;
+    EXPECT_TRUE(verifies(testsupport::readFile(target), "pay 100"));
+    const Identity after = identityOf(target);
+    EXPECT_NE(after.st.st_ino, before.st.st_ino) << "written in place, not replaced";
+    EXPECT_EQ(after.st.st_uid, writer);
+    EXPECT_EQ(after.st.st_gid, t.kept);
+    EXPECT_EQ(after.st.st_mode & 07777, 0640u);
+  }
+}
+
+// A write in place that makes no progress for 10 s stops with the write
+// failure and the time-out's error number: a FIFO whose reader holds it open
+// and never reads, and a device that never drains (a terminal whose other
+// side is never read), each given more than it can hold.
+TEST(EnvelopeFile, AWriteInPlaceWithoutProgressStopsAfterTenSecondsWithATimeOut) {
+  CPKCS7SignatureClientUI client;
+  signAndBuild(client, std::string(300000, 'd'));
+  const std::string dir = testsupport::freshDir("stalled");
+  const std::string fifo = dir + "/pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  ASSERT_NE(ptsname(terminal), nullptr);
+  const std::string device = ptsname(terminal);
+  for (const std::string& path : {fifo, device}) {
+    SCOPED_TRACE(path);
+    const auto start = std::chrono::steady_clock::now();
+    const Written w = writeInChild(client, path);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(w.hung) << "the write waited for ever";
+    EXPECT_EQ(w.code, 3) << w.text;
+    EXPECT_EQ(w.text, "CPKCS7SignatureClient::getSignedEnvelopeByFile -> error " + std::to_string(ETIMEDOUT) +
+                          " during fwrite " + path);
+    EXPECT_GE(took, std::chrono::milliseconds(9900));
+    EXPECT_LT(took, std::chrono::seconds(20));
+  }
+  // Left as they are: the FIFO is still there, and holds what it took.
+  struct stat st {};
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  char byte = 0;
+  EXPECT_EQ(read(reader, &byte, 1), 1);
+  close(reader);
+  close(terminal);
 }
 
 // The new file has the old one's permissions without set-user-id, set-group-id

@@ -1,6 +1,10 @@
 #include "TeskelSupport.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -339,6 +343,63 @@ void expectReadOnlyEnvelopeFileStays(Control& c, const std::string& ctrl, HRESUL
   ASSERT_EQ(c.callLong(u"getSignedEnvelopByFile", {text("C:\\readonly\\env.p7b")}), 0) << c.lastError();
   EXPECT_EQ(verifyEnvelopeFile(file).status, 0);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(leftover)));
+}
+
+void expectEnvelopeFileWrittenInPlaceKeepsItsNames(Control& c, const std::string& ctrl, HRESULT failureHr) {
+  const std::string dir = testsupport::platformRoot() + "/drives/c/inplace";
+  std::filesystem::create_directories(dir);
+  struct stat before {}, after{};
+
+  // Two names of one file: both hold the envelope, and it is still one file.
+  const std::string named = dir + "/named.p7b";
+  const std::string second = dir + "/second.p7b";
+  testsupport::writeFile(named, "the old envelope");
+  ASSERT_EQ(link(named.c_str(), second.c_str()), 0);
+  ASSERT_EQ(stat(named.c_str(), &before), 0);
+  ASSERT_EQ(c.callLong(u"getSignedEnvelopByFile", {text("C:\\inplace\\named.p7b")}), 0) << c.lastError();
+  ASSERT_EQ(stat(second.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_nlink, 2u);
+  EXPECT_EQ(verifyEnvelopeFile(second).status, 0);
+
+  // A link whose file cannot be written whole: the link stays, its file empty.
+  const std::string real = dir + "/real.p7b";
+  const std::string link = dir + "/link.p7b";
+  testsupport::writeFile(real, "the old envelope");
+  ASSERT_EQ(symlink("real.p7b", link.c_str()), 0);
+  int answer[2];
+  ASSERT_EQ(pipe(answer), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(answer[0]);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = 1024;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    Result r = c.call(u"getSignedEnvelopByFile", {text("C:\\inplace\\link.p7b")});
+    const std::string said = std::to_string(r.hr) + " " + std::to_string(r.asLong()) + " " +
+                             std::to_string(c.lastCode()) + " " + c.lastError();
+    _exit(write(answer[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 1);
+  }
+  close(answer[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = read(answer[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+  close(answer[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(said, std::to_string(failureHr) + " 3 3 " + ctrl +
+                      "::getSignedEnvelopByFile -> CPKCS7SignatureClient::getSignedEnvelopeByFile -> error 27 "
+                      "during fwrite C:\\inplace\\link.p7b");
+  ASSERT_EQ(lstat(link.c_str(), &after), 0);
+  EXPECT_TRUE(S_ISLNK(after.st_mode)) << "the link was removed";
+  EXPECT_EQ(testsupport::readFile(real), "") << "part of an envelope is left";
+  ASSERT_EQ(c.callLong(u"getSignedEnvelopByFile", {text("C:\\inplace\\link.p7b")}), 0) << c.lastError();
+  ASSERT_EQ(lstat(link.c_str(), &after), 0);
+  EXPECT_TRUE(S_ISLNK(after.st_mode));
+  EXPECT_EQ(verifyEnvelopeFile(real).status, 0);
 }
 
 }  // namespace teskeltest

@@ -139,6 +139,15 @@ void expectEverySigningMemberRefusesTheKey(Control& c, const std::string& cert, 
 // replaced and the leftover goes.
 void expectReadOnlyEnvelopeFileStays(Control& c, const std::string& ctrl, HRESULT failureHr);
 
+// With an envelope signed on `c`: files that are not to be replaced whole are
+// written in place through page paths (drive C:, folder "inplace"). A file
+// with a second name is written, both names holding the envelope and still
+// one file. A write through a link that fails (a file-size limit of 1024
+// bytes in a child) answers 3 with `failureHr` and the write's error text
+// under the control's class name `ctrl`; the link stays and the file it names
+// is left empty; without the limit, the file it names holds the envelope.
+void expectEnvelopeFileWrittenInPlaceKeepsItsNames(Control& c, const std::string& ctrl, HRESULT failureHr);
+
 // UTF-8 <-> UTF-16 for the test's own texts.
 std::u16string wide(const std::string& utf8);
 std::string utf8(const std::u16string& text);
