@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -232,9 +234,45 @@ int openInPlace(const std::string& target) {
   return fd;
 }
 
+// A reader that goes away in the middle of a write must fail the write with
+// EPIPE, not end the page's process: SIGPIPE is held back in this thread
+// while writing, and one the write raised is taken back before the thread's
+// mask is restored.
+class PipeSignalHeld {
+ public:
+  PipeSignalHeld() {
+    sigemptyset(&m_pipe);
+    sigaddset(&m_pipe, SIGPIPE);
+    sigset_t pending;
+    m_wasPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    m_held = pthread_sigmask(SIG_BLOCK, &m_pipe, &m_old) == 0;
+  }
+  ~PipeSignalHeld() {
+    if (!m_held) return;
+    sigset_t pending;
+    if (m_raised && !m_wasPending && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      const struct timespec now {};
+      while (sigtimedwait(&m_pipe, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+  }
+  PipeSignalHeld(const PipeSignalHeld&) = delete;
+  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+  void raised() { m_raised = true; }
+
+ private:
+  sigset_t m_pipe{};
+  sigset_t m_old{};
+  bool m_wasPending = false;
+  bool m_held = false;
+  bool m_raised = false;
+};
+
 // Writes all of it to a descriptor that does not block, waiting for room at
 // most kStallSeconds at a time: ETIMEDOUT when none comes.
 int writeWithoutStalling(int fd, const unsigned char* p, std::size_t left) {
+  PipeSignalHeld held;
   using Clock = std::chrono::steady_clock;
   Clock::time_point deadline = Clock::now() + std::chrono::seconds(kStallSeconds);
   while (left > 0) {
@@ -247,6 +285,7 @@ int writeWithoutStalling(int fd, const unsigned char* p, std::size_t left) {
     }
     if (n == 0) return EIO;
     if (errno == EINTR) continue;
+    if (errno == EPIPE) held.raised();
     if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (wait <= 0) return ETIMEDOUT;

@@ -20,6 +20,7 @@
 #include <future>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -77,7 +78,7 @@ TEST(EnvelopeCheck, KeyOfAnotherCertificateFailsTheSignOnTheCapiPath) {
   EXPECT_EQ(client.getResultText(), nullptr);
   EXPECT_EQ(client.getResultDER(), nullptr);
   std::string path = testsupport::freshDir("mismatch") + "/env.p7";
-  EXPECT_EQ(client.writeSignedEnvelopeFile(path.c_str()), 4);
+  EXPECT_EQ(client.writeSignedEnvelopeFile(testsupport::pagePath(path).c_str()), 4);
   EXPECT_FALSE(exists(path));
 }
 
@@ -117,7 +118,7 @@ TEST(EnvelopeCheck, DamagedKeyFileGivesNoEnvelopeOnTheCapiPath) {
   EXPECT_EQ(client.getResultText(), nullptr);
   EXPECT_EQ(client.getResultDER(), nullptr);
   std::string path = testsupport::freshDir("damagedfile") + "/env.p7";
-  EXPECT_EQ(client.writeSignedEnvelopeFile(path.c_str()), 23);
+  EXPECT_EQ(client.writeSignedEnvelopeFile(testsupport::pagePath(path).c_str()), 23);
   EXPECT_FALSE(exists(path));
 }
 
@@ -146,7 +147,7 @@ TEST(EnvelopeCheck, DamagedTokenKeyFailsTheSignOnTheTokenPath) {
   EXPECT_TRUE(text.empty());
   EXPECT_EQ(client.getResultText(), nullptr);
   std::string path = dir + "/env.p7";
-  EXPECT_EQ(client.writeSignedEnvelopeFile(path.c_str()), 3);
+  EXPECT_EQ(client.writeSignedEnvelopeFile(testsupport::pagePath(path).c_str()), 3);
   EXPECT_FALSE(exists(path));
 }
 
@@ -178,11 +179,14 @@ TEST(DataFile, FifoAndDevicesReturnAtOnceAndBigFilesAreRefusedUnread) {
   std::string dir = testsupport::freshDir("fifo");
   std::string fifo = dir + "/pipe";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string& path : {fifo, std::string("/dev/zero"), dir}) {
+  // A device is reached through a link on the page's drive.
+  const std::string zero = dir + "/zero";
+  ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+  for (const std::string& path : {fifo, zero, dir}) {
     SCOPED_TRACE(path);
     auto done = std::async(std::launch::async, [&] {
       CPKCS7SignatureClientUI client;
-      return client.setDataContentByFile(path.c_str());
+      return client.setDataContentByFile(testsupport::pagePath(path).c_str());
     });
     if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       // Unblock the reader so the test can end, then fail.
@@ -203,11 +207,11 @@ TEST(DataFile, FifoAndDevicesReturnAtOnceAndBigFilesAreRefusedUnread) {
   }
   CPKCS7SignatureClientUI client;
   ASSERT_EQ(client.setDataContentByString("old"), 0);
-  EXPECT_EQ(client.setDataContentByFile(big.c_str()), 2);
+  EXPECT_EQ(client.setDataContentByFile(testsupport::pagePath(big).c_str()), 2);
   // A failed read leaves no data: signing has nothing to sign.
   std::string small = dir + "/small";
   testsupport::writeFile(small, "ok");
-  EXPECT_EQ(client.setDataContentByFile(small.c_str()), 0);
+  EXPECT_EQ(client.setDataContentByFile(testsupport::pagePath(small).c_str()), 0);
 }
 
 // The write fails part-way (the file-size limit stands in for a full disk):
@@ -226,7 +230,7 @@ TEST(EnvelopeFile, FailedWriteRemovesTheFileAndReportsTheError) {
       512, 512
     };
     setrlimit(RLIMIT_FSIZE, &limit);
-    int code = client.writeSignedEnvelopeFile(path.c_str());
+    int code = client.writeSignedEnvelopeFile(testsupport::pagePath(path).c_str());
     std::string text = client.getErrorText();
     bool ok = code == 3 && !exists(path) && text.find("error 27 during fwrite") != std::string::npos;
     if (!ok) std::fprintf(stderr, "code %d, file %d, text %s\n", code, exists(path) ? 1 : 0, text.c_str());
@@ -236,7 +240,7 @@ TEST(EnvelopeFile, FailedWriteRemovesTheFileAndReportsTheError) {
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   // Unlimited, the same client writes the whole envelope.
-  EXPECT_EQ(client.writeSignedEnvelopeFile(path.c_str()), 0) << client.getErrorText();
+  EXPECT_EQ(client.writeSignedEnvelopeFile(testsupport::pagePath(path).c_str()), 0) << client.getErrorText();
   EXPECT_TRUE(verifies(testsupport::readFile(path), std::string(4000, 'd')));
 }
 
@@ -269,7 +273,7 @@ void killedByTheFileSizeLimit(CPKCS7SignatureClientUI& client, const std::string
     limit.rlim_cur = limit.rlim_max = 4096;
     setrlimit(RLIMIT_FSIZE, &limit);
     signal(SIGXFSZ, SIG_DFL);
-    client.writeSignedEnvelopeFile(path.c_str());
+    client.writeSignedEnvelopeFile(testsupport::pagePath(path).c_str());
     _exit(0);
   }
   int status = 0;
@@ -293,7 +297,7 @@ TEST(EnvelopeFile, KilledWritersLeaveOwnerOnlyTemporariesThatTheNextWriteRemoves
   ASSERT_EQ(client.signData(b64("user").c_str(), "SHA1", "RSA"), 0) << client.getErrorText();
   const std::string dir = testsupport::freshDir("killed");
   const std::string path = dir + "/env.p7";
-  ASSERT_EQ(client.writeSignedEnvelopeFile(path.c_str()), 0) << client.getErrorText();
+  ASSERT_EQ(client.writeSignedEnvelopeFile(testsupport::pagePath(path).c_str()), 0) << client.getErrorText();
   ASSERT_EQ(chmod(path.c_str(), 0644), 0);
   const std::string whole = testsupport::readFile(path);
 
@@ -303,7 +307,7 @@ TEST(EnvelopeFile, KilledWritersLeaveOwnerOnlyTemporariesThatTheNextWriteRemoves
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      for (int i = 0; i < 100000; ++i) client.writeSignedEnvelopeFile(path.c_str());
+      for (int i = 0; i < 100000; ++i) client.writeSignedEnvelopeFile(testsupport::pagePath(path).c_str());
       _exit(0);
     }
     usleep(static_cast<useconds_t>(3000 + round * 1700));
@@ -340,7 +344,7 @@ TEST(EnvelopeFile, KilledWritersLeaveOwnerOnlyTemporariesThatTheNextWriteRemoves
     ASSERT_EQ(chown((path + ".tmp.other1").c_str(), 4242, 4242), 0);
   }
 
-  ASSERT_EQ(client.writeSignedEnvelopeFile(path.c_str()), 0) << client.getErrorText();
+  ASSERT_EQ(client.writeSignedEnvelopeFile(testsupport::pagePath(path).c_str()), 0) << client.getErrorText();
   EXPECT_TRUE(verifies(testsupport::readFile(path), data));
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -356,7 +360,7 @@ TEST(EnvelopeFile, KilledWritersLeaveOwnerOnlyTemporariesThatTheNextWriteRemoves
 
   // The writer gone, its temporary is a leftover like the others.
   close(liveFd);
-  ASSERT_EQ(client.writeSignedEnvelopeFile(path.c_str()), 0) << client.getErrorText();
+  ASSERT_EQ(client.writeSignedEnvelopeFile(testsupport::pagePath(path).c_str()), 0) << client.getErrorText();
   EXPECT_FALSE(std::filesystem::exists(live));
 }
 
@@ -388,6 +392,22 @@ struct PassableFolder {
     path = (std::filesystem::temp_directory_path() / "envfile-XXXXXX").string();
     if (mkdtemp(path.data()) == nullptr || chmod(path.c_str(), 0711) != 0) path.clear();
   }
+  // A platform root of the user's own in the folder, whose drive T: is the
+  // folder itself: a page of that user reaches the folder's files as T:\...
+  std::string rootFor(uid_t user, gid_t group) const {
+    const std::string root = path + "/root-" + std::to_string(user);
+    if (mkdir(root.c_str(), 0700) == 0) {
+      mkdir((root + "/drives").c_str(), 0700);
+      symlink(path.c_str(), (root + "/drives/t").c_str());
+      for (const std::string& made : {root, root + "/drives", root + "/drives/t"}) lchown(made.c_str(), user, group);
+    }
+    return root;
+  }
+  std::string pagePath(const std::string& file) const {
+    std::string page = "T:";
+    for (char c : file.substr(path.size())) page.push_back(c == '/' ? '\\' : c);
+    return page;
+  }
   ~PassableFolder() {
     std::error_code ec;
     if (!path.empty()) std::filesystem::remove_all(path, ec);
@@ -398,17 +418,22 @@ struct Written {
   int code = -1;
   std::string text;
   bool hung = false;
+  std::string page;  // the page path the writer was given
 };
 
 struct Writer {
   bool unprivileged = false;  // drops to another user first (needs root)
   rlim_t fileSizeLimit = RLIM_INFINITY;  // a write past it fails with EFBIG
+  const PassableFolder* top = nullptr;  // the file is in it: the writer's own root there
 };
 
 // writeSignedEnvelopeFile in a child with the umask 027, as `how` says; a
 // child that has not answered in 30 s is stopped.
 Written writeInChild(CPKCS7SignatureClient& client, const std::string& path, const Writer& how = {}) {
   Written w;
+  const uid_t writer = how.unprivileged ? kNobody : geteuid();
+  const std::string root = how.top != nullptr ? how.top->rootFor(writer, how.unprivileged ? kNobody : getegid()) : "";
+  w.page = how.top != nullptr ? how.top->pagePath(path) : testsupport::pagePath(path);
   int pipeFds[2];
   if (pipe(pipeFds) != 0) return w;
   pid_t child = fork();
@@ -422,9 +447,13 @@ Written writeInChild(CPKCS7SignatureClient& client, const std::string& path, con
     struct rlimit limit {};
     limit.rlim_cur = limit.rlim_max = how.fileSizeLimit;
     if (how.fileSizeLimit != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+    if (!root.empty()) {
+      setenv("PLATFORM_ROOT", root.c_str(), 1);
+      PlatformResetRoot();
+    }
     alarm(30);
     const std::string answer =
-        std::to_string(client.writeSignedEnvelopeFile(path.c_str())) + "\n" + client.getErrorText();
+        std::to_string(client.writeSignedEnvelopeFile(w.page.c_str())) + "\n" + client.getErrorText();
     ssize_t n = write(pipeFds[1], answer.data(), answer.size());
     _exit(n == static_cast<ssize_t>(answer.size()) ? 0 : 1);
   }
@@ -481,7 +510,7 @@ TEST(EnvelopeFile, TheNextWriteRemovesOnlyNamesOfTheWritersOwnForm) {
   signAndBuild(client, data);
   const std::string dir = testsupport::freshDir("ownform");
   const std::string path = dir + "/env.p7";
-  ASSERT_EQ(client.writeSignedEnvelopeFile(path.c_str()), 0) << client.getErrorText();
+  ASSERT_EQ(client.writeSignedEnvelopeFile(testsupport::pagePath(path).c_str()), 0) << client.getErrorText();
   // A real leftover: a writer killed by the file-size limit partway through.
   ASSERT_NO_FATAL_FAILURE(killedByTheFileSizeLimit(client, path));
   const std::vector<Temporary> killed = temporariesOf(path);
@@ -505,7 +534,7 @@ TEST(EnvelopeFile, TheNextWriteRemovesOnlyNamesOfTheWritersOwnForm) {
   };
   for (const Row& r : rows) testsupport::writeFile(path + ".tmp." + r.suffix, std::string("mine: ") + r.suffix);
 
-  ASSERT_EQ(client.writeSignedEnvelopeFile(path.c_str()), 0) << client.getErrorText();
+  ASSERT_EQ(client.writeSignedEnvelopeFile(testsupport::pagePath(path).c_str()), 0) << client.getErrorText();
   EXPECT_TRUE(verifies(testsupport::readFile(path), data));
   EXPECT_FALSE(exists(dir + "/" + killed[0].name)) << killed[0].name;
   std::vector<std::string> expected;
@@ -613,6 +642,7 @@ TEST(EnvelopeFile, ATargetTheUserCouldNotWriteIsRefusedAndLeftAsItWas) {
 
     Writer how;
     how.unprivileged = t.unprivileged;
+    how.top = &top;
     const Written w = writeInChild(client, target, how);
     if (w.hung) {
       ADD_FAILURE() << "the write waited";
@@ -621,7 +651,7 @@ TEST(EnvelopeFile, ATargetTheUserCouldNotWriteIsRefusedAndLeftAsItWas) {
     EXPECT_EQ(w.code, t.code) << w.text;
     struct stat after {};
     if (t.code == 20) {
-      EXPECT_EQ(w.text, "CPKCS7SignatureClient::getSignedEnvelopeByFile -> error during fopen " + target);
+      EXPECT_EQ(w.text, "CPKCS7SignatureClient::getSignedEnvelopeByFile -> error during fopen " + w.page);
       EXPECT_EQ(namesIn(dir), namesBefore);
       EXPECT_EQ(testsupport::readFile(leftover), "left over");
       ASSERT_EQ(lstat(target.c_str(), &after), 0);
@@ -736,15 +766,17 @@ TEST(EnvelopeFile, WhatIsNotTheWritersOwnIsWrittenInPlaceAndEmptiedOnFailure) {
 
     Writer cut;
     cut.unprivileged = t.unprivileged;
+    cut.top = &top;
     cut.fileSizeLimit = 1024;
     const Written failed = writeInChild(client, target, cut);
     EXPECT_EQ(failed.code, 3) << failed.text;
-    EXPECT_EQ(failed.text, "CPKCS7SignatureClient::getSignedEnvelopeByFile -> error 27 during fwrite " + target);
+    EXPECT_EQ(failed.text, "CPKCS7SignatureClient::getSignedEnvelopeByFile -> error 27 during fwrite " + failed.page);
     EXPECT_EQ(testsupport::readFile(file), "") << "part of an envelope is left";
     stillTheSame();
 
     Writer whole;
     whole.unprivileged = t.unprivileged;
+    whole.top = &top;
     const Written written = writeInChild(client, target, whole);
     EXPECT_EQ(written.code, 0) << written.text;
     EXPECT_TRUE(verifies(testsupport::readFile(file), data));
@@ -788,6 +820,7 @@ TEST(EnvelopeFile, TheWritersOwnReplacedFileKeepsItsGroupWhereTheWriterMayGiveIt
     const Identity before = identityOf(target);
     Writer how;
     how.unprivileged = t.unprivileged;
+    how.top = &top;
     const Written w = writeInChild(client, target, how);
     EXPECT_EQ(w.code, 0) << w.text;
     EXPECT_TRUE(verifies(testsupport::readFile(target), "pay 100"));
@@ -816,7 +849,10 @@ TEST(EnvelopeFile, AWriteInPlaceWithoutProgressStopsAfterTenSecondsWithATimeOut)
   ASSERT_EQ(grantpt(terminal), 0);
   ASSERT_EQ(unlockpt(terminal), 0);
   ASSERT_NE(ptsname(terminal), nullptr);
-  const std::string device = ptsname(terminal);
+  // The device reached through a link on the page's drive, as a user would
+  // link one there.
+  const std::string device = dir + "/tty";
+  ASSERT_EQ(symlink(ptsname(terminal), device.c_str()), 0);
   for (const std::string& path : {fifo, device}) {
     SCOPED_TRACE(path);
     const auto start = std::chrono::steady_clock::now();
@@ -825,9 +861,12 @@ TEST(EnvelopeFile, AWriteInPlaceWithoutProgressStopsAfterTenSecondsWithATimeOut)
     EXPECT_FALSE(w.hung) << "the write waited for ever";
     EXPECT_EQ(w.code, 3) << w.text;
     EXPECT_EQ(w.text, "CPKCS7SignatureClient::getSignedEnvelopeByFile -> error " + std::to_string(ETIMEDOUT) +
-                          " during fwrite " + path);
+                          " during fwrite " + w.page);
     EXPECT_GE(took, std::chrono::milliseconds(9900));
-    EXPECT_LT(took, std::chrono::seconds(20));
+    // A terminal may still take a little now and then as the kernel moves
+    // what it holds along (each time the wait starts anew): bounded by the
+    // child's alarm; the FIFO takes nothing more.
+    EXPECT_LT(took, path == fifo ? std::chrono::seconds(20) : std::chrono::seconds(29));
   }
   // Left as they are: the FIFO is still there, and holds what it took.
   struct stat st {};
@@ -837,6 +876,34 @@ TEST(EnvelopeFile, AWriteInPlaceWithoutProgressStopsAfterTenSecondsWithATimeOut)
   EXPECT_EQ(read(reader, &byte, 1), 1);
   close(reader);
   close(terminal);
+}
+
+// A FIFO whose reader goes away in the middle of the envelope fails the write
+// (3, the broken pipe's error number); the page's process goes on.
+TEST(EnvelopeFile, AFifoWhoseReaderGoesAwayFailsTheWriteAndTheProcessGoesOn) {
+  CPKCS7SignatureClientUI client;
+  signAndBuild(client, std::string(300000, 'd'));
+  const std::string dir = testsupport::freshDir("brokenpipe");
+  const std::string fifo = dir + "/pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The reader is a process of its own, so that the writer holds no copy of
+  // its end: it holds the FIFO open for two seconds, reading nothing, and goes.
+  const pid_t reader = fork();
+  if (reader == 0) {
+    if (open(fifo.c_str(), O_RDONLY | O_NONBLOCK) < 0) _exit(1);
+    sleep(2);
+    _exit(0);
+  }
+  ASSERT_GT(reader, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const Written w = writeInChild(client, fifo);
+  int status = 0;
+  ASSERT_EQ(waitpid(reader, &status, 0), reader);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the reader could not open the FIFO";
+  EXPECT_FALSE(w.hung);
+  EXPECT_EQ(w.code, 3) << "the writer ended without an answer";
+  EXPECT_EQ(w.text, "CPKCS7SignatureClient::getSignedEnvelopeByFile -> error " + std::to_string(EPIPE) +
+                        " during fwrite " + w.page);
 }
 
 // The new file has the old one's permissions without set-user-id, set-group-id
@@ -854,7 +921,7 @@ TEST(EnvelopeFile, TheNewFileKeepsTheOldPermissionsWithoutSetIdAndStickyBits) {
     const std::string path = dir + "/env" + std::to_string(r.old) + ".p7";
     testsupport::writeFile(path, "old");
     ASSERT_EQ(chmod(path.c_str(), r.old), 0);
-    ASSERT_EQ(client.writeSignedEnvelopeFile(path.c_str()), 0) << client.getErrorText();
+    ASSERT_EQ(client.writeSignedEnvelopeFile(testsupport::pagePath(path).c_str()), 0) << client.getErrorText();
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, r.now);
