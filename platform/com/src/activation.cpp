@@ -6,6 +6,7 @@
 // CoFreeUnusedLibraries (or the last CoUninitialize of the process) finds
 // that their DllCanUnloadNow answers S_OK. There is one kind of apartment:
 // ThreadingModel is written by registration but not acted on.
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
@@ -113,6 +114,14 @@ PLATFORM_API HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOI
   *ppv = nullptr;
   if (tState.count == 0) return CO_E_NOTINITIALIZED;
   if (!(dwClsContext & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
+  if (*PlatformRoot() == '\0') {
+    // No registry to read: the creation fails and says why where a developer looks.
+    const DWORD error = GetLastError();
+    const std::string problem = PlatformRootProblem();
+    OutputDebugStringA(problem.c_str());
+    std::fprintf(stderr, "%s\n", problem.c_str());
+    return HRESULT_FROM_WIN32(error);
+  }
   std::u16string path;
   if (!readRegString(HKEY_CLASSES_ROOT, u"CLSID\\" + guidText(rclsid) + u"\\InprocServer32", nullptr, &path) ||
       path.empty())

@@ -17,6 +17,7 @@ PLATFORM_API SIZE_T PlatformMapPath(LPCSTR windowsPath, LPSTR out, SIZE_T outSiz
   const char* rest = windowsPath;
   if (std::isalpha(static_cast<unsigned char>(windowsPath[0])) && windowsPath[1] == ':') {
     path = PlatformRoot();
+    if (path.empty()) return 0;  // no root, no drives
     path += "/drives/";
     path.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(windowsPath[0]))));
     rest = windowsPath + 2;
