@@ -2,7 +2,9 @@
 // library's own interface list.
 //
 // The benchmark runs in a network namespace it makes (re-running itself under
-// `unshare -n` as root, else `unshare -rn`) with 40 veth pairs: 80 interfaces
+// `unshare -n`, so as root: in a user namespace every file of the real root
+// shows the overflow owner, and the platform refuses its root below /tmp
+// there) with 40 veth pairs: 80 interfaces
 // up, each with an IPv4 address. BM_Pellmar is getIP_MAC through
 // IDispatch::Invoke on a registered FetchMAC placed on http://localhost/.
 // BM_Getifaddrs is what the control's work comes to with nothing to spare:
@@ -53,12 +55,13 @@ void enterNamespace(char** argv) {
   if (getenv("PELLMAR_BENCH_NETNS") != nullptr) return;
   setenv("PELLMAR_BENCH_NETNS", "1", 1);
   std::string self = fs::read_symlink("/proc/self/exe").string();
-  const char* flags = geteuid() == 0 && std::system("unshare -n true 2>/dev/null") == 0 ? "-n" : "-rn";
-  std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>(flags), self.data()};
-  for (char** a = argv + 1; *a != nullptr; ++a) args.push_back(*a);
-  args.push_back(nullptr);
-  execvp("unshare", args.data());
-  std::fprintf(stderr, "cannot make a network namespace (unshare): the benchmark needs one\n");
+  if (geteuid() == 0 && std::system("unshare -n true 2>/dev/null") == 0) {
+    std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("-n"), self.data()};
+    for (char** a = argv + 1; *a != nullptr; ++a) args.push_back(*a);
+    args.push_back(nullptr);
+    execvp("unshare", args.data());
+  }
+  std::fprintf(stderr, "cannot make a network namespace as root (unshare -n): the benchmark needs one\n");
   std::exit(1);
 }
 

@@ -2,8 +2,11 @@
 
 A test runs in a network namespace (and a mount namespace, for its own
 /etc/resolv.conf) that it makes itself: `unshare -nm` as root, else
-`unshare -rnm`; when neither works the test is skipped (exit 77). Nothing
-outside the namespace is touched.
+`unshare -rnm`; when neither works the test is skipped (exit 77). A test that
+runs the platform with a root of its own takes only the first: in a user
+namespace every file of the real root shows the overflow owner, and the
+platform refuses a root below such a folder. Nothing outside the namespace is
+touched.
 
 expected_adapters() is an independent reading of `ip -j link` and
 `ip -j -4 addr` under the listing rules: loopback and administratively-down
@@ -19,19 +22,25 @@ import tempfile
 SKIP = 77
 
 
-def enter_namespace():
-    """Re-runs this script inside new namespaces (once)."""
+def enter_namespace(user_namespace=True):
+    """Re-runs this script inside new namespaces (once); in a user namespace
+    only when `user_namespace`."""
     if os.environ.get("IPHLP_NETNS") == "1":
         # A private mount namespace: the bind mount of resolv.conf stays here.
         subprocess.run("mount --make-rprivate /", shell=True, check=False)
         return
     env = dict(os.environ, IPHLP_NETNS="1")
     tries = [["unshare", "-nm"]] if os.geteuid() == 0 else []
-    tries.append(["unshare", "-rnm"])
+    if user_namespace:
+        tries.append(["unshare", "-rnm"])
     for prefix in tries:
         if subprocess.run(prefix + ["true"], capture_output=True).returncode == 0:
             os.execvpe(prefix[0], prefix + [sys.executable] + sys.argv, env)
-    print("SKIPPED: cannot make a network namespace here (unshare -n / -rn refused)")
+    if user_namespace:
+        print("SKIPPED: cannot make a network namespace here (unshare -n / -rn refused)")
+    else:
+        print("SKIPPED: cannot make a network namespace as root here, and in a user namespace the platform "
+              "root's folders show the overflow owner, which the platform does not trust")
     sys.exit(SKIP)
 
 

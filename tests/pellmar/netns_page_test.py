@@ -152,7 +152,7 @@ def main():
     parser.add_argument("--pellmar", required=True)
     parser.add_argument("--certstore", required=True)
     args = parser.parse_args()
-    netns.enter_namespace()
+    netns.enter_namespace(user_namespace=False)
     page = Page(args)
     try:
         globals()["case_" + args.case](page)

@@ -20,7 +20,7 @@ struct Root {
     setenv("SOURCE_DIR", TESTSUPPORT_SOURCE_DIR, 0);
     std::string base = std::filesystem::temp_directory_path() / "platform-test-XXXXXX";
     path = base;
-    if (mkdtemp(path.data()) == nullptr) std::abort();
+    if (mkdtemp(path.data()) == nullptr) std::abort();  // owner-only (0700), as the platform wants its root
     setenv("PLATFORM_ROOT", path.c_str(), 1);
     PlatformResetRoot();
   }
@@ -103,6 +103,10 @@ FreshRoot::FreshRoot(const std::string& name) : m_previous(PlatformRoot()) {
   static int made = 0;
   std::filesystem::path p = std::filesystem::path(platformRoot()) / "roots" / (name + "-" + std::to_string(++made));
   std::filesystem::create_directories(p);
+  // The platform refuses a root that others may write to, or one below such a
+  // folder: owner-only, whatever the umask gave.
+  for (const auto& folder : {p.parent_path(), p})
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
   m_path = p.string();
   setenv("PLATFORM_ROOT", m_path.c_str(), 1);
   PlatformResetRoot();

@@ -20,7 +20,8 @@
 // CertNameToStrA comma form, separated by tabs. delete removes the certificate
 // and its key container.
 //
-// Exit status: 0 done, 1 the operation failed, 2 bad usage.
+// Exit status: 0 done, 1 the operation failed (also when there is no platform
+// root: the refused folder and why are printed), 2 bad usage.
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -339,6 +340,10 @@ int main(int argc, char** argv) {
   auto has = [&](const char* k) { return opts.count(k) != 0; };
   if (!has("--store") || opts["--store"].empty()) return usage("--store is required");
   const std::string store = opts["--store"];
+  if (*PlatformRoot() == '\0') {
+    std::fprintf(stderr, "certstore: %s\n", PlatformRootProblem());
+    return 1;
+  }
   if (command == "list") return doList(store);
   if (command == "delete") {
     if (!has("--sha1")) return usage("delete needs --sha1");

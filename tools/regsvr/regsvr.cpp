@@ -2,7 +2,8 @@
 //   regsvr LIBRARY      calls the library's DllRegisterServer
 //   regsvr -u LIBRARY   calls its DllUnregisterServer
 // Exit status 0 when the call returns S_OK; otherwise the HRESULT is printed
-// and the status is 1 (2 for a wrong command line).
+// and the status is 1 (2 for a wrong command line). Without a platform root
+// nothing is loaded: the refused folder and why are printed, status 1.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,10 @@ int main(int argc, char** argv) {
   if (library == nullptr) {
     std::fprintf(stderr, "usage: regsvr [-u] LIBRARY\n");
     return 2;
+  }
+  if (*PlatformRoot() == '\0') {
+    std::fprintf(stderr, "regsvr: %s\n", PlatformRootProblem());
+    return 1;
   }
   // The registered path is the library's own full path, whatever the caller typed.
   std::string path = library;

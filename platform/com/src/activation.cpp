@@ -6,6 +6,7 @@
 // CoFreeUnusedLibraries (or the last CoUninitialize of the process) finds
 // that their DllCanUnloadNow answers S_OK. There is one kind of apartment:
 // ThreadingModel is written by registration but not acted on.
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
@@ -77,6 +78,17 @@ HRESULT serverFor(const std::u16string& path, Server* out) {
   *out = s;
   return S_OK;
 }
+
+// Without a platform root there is no registry to find a class in: the
+// creation fails, and says why where a developer looks. S_OK when there is one.
+HRESULT withoutRoot() {
+  if (*PlatformRoot() != '\0') return S_OK;
+  const DWORD error = GetLastError();
+  const std::string problem = PlatformRootProblem();
+  OutputDebugStringA(problem.c_str());
+  std::fprintf(stderr, "%s\n", problem.c_str());
+  return HRESULT_FROM_WIN32(error);
+}
 }  // namespace
 
 PLATFORM_API HRESULT CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit) {
@@ -113,6 +125,7 @@ PLATFORM_API HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOI
   *ppv = nullptr;
   if (tState.count == 0) return CO_E_NOTINITIALIZED;
   if (!(dwClsContext & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
+  if (HRESULT refused = withoutRoot(); FAILED(refused)) return refused;
   std::u16string path;
   if (!readRegString(HKEY_CLASSES_ROOT, u"CLSID\\" + guidText(rclsid) + u"\\InprocServer32", nullptr, &path) ||
       path.empty())
@@ -149,6 +162,10 @@ PLATFORM_API HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid) {
   if (lpszProgID == nullptr || lpclsid == nullptr) return E_INVALIDARG;
   std::u16string text;
   std::u16string progId = lpszProgID;
+  if (HRESULT refused = withoutRoot(); FAILED(refused)) {
+    *lpclsid = CLSID_NULL;
+    return refused;
+  }
   if (progId.empty() || progId.find(u'\\') != std::u16string::npos ||
       !readRegString(HKEY_CLASSES_ROOT, progId + u"\\CLSID", nullptr, &text) || !parseGuid(text, lpclsid)) {
     *lpclsid = CLSID_NULL;

@@ -112,8 +112,15 @@ std::set<KeyHandle*>& handles() {
   return *s;
 }
 
-std::string registryDir() { return std::string(PlatformRoot()) + "/registry"; }
-std::string hiveFile(HiveId id) { return registryDir() + "/" + kHiveFiles[id]; }
+// Both empty while there is no platform root.
+std::string registryDir() {
+  std::string root = PlatformRoot();
+  return root.empty() ? root : root + "/registry";
+}
+std::string hiveFile(HiveId id) {
+  std::string dir = registryDir();
+  return dir.empty() ? dir : dir + "/" + kHiveFiles[id];
+}
 
 Stamp stampOf(const struct stat& st) {
   Stamp s;
@@ -421,6 +428,7 @@ void removeStaleTemporaries(const std::string& dir) {
 LSTATUS withHive(HiveId id, bool change, const std::function<LSTATUS(Key& root, bool* changed)>& fn) {
   std::lock_guard<std::mutex> lock(gMutex);
   std::string file = hiveFile(id);
+  if (file.empty()) return static_cast<LSTATUS>(GetLastError());  // no platform root: nothing read or written
   Hive& hive = hives()[file];
   int lockFd = -1;
   if (change) {

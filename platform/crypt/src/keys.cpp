@@ -46,7 +46,11 @@ HCRYPTPROV registerProv(ProvObject* p) {
   return reinterpret_cast<HCRYPTPROV>(p);
 }
 
-std::string keysDir() { return std::string(PlatformRoot()) + "/keys"; }
+// Empty while there is no platform root, and so is every key file's path.
+std::string keysDir() {
+  std::string root = PlatformRoot();
+  return root.empty() ? root : root + "/keys";
+}
 
 // Keys the software provider has loaded stay loaded for the life of the
 // process, as the system keeps acquired keys: acquiring a key again costs a
@@ -272,7 +276,10 @@ bool validContainerName(const std::string& name) {
   return true;
 }
 
-std::string keyFilePath(const std::string& container) { return keysDir() + "/" + container + ".key"; }
+std::string keyFilePath(const std::string& container) {
+  std::string dir = keysDir();
+  return dir.empty() ? dir : dir + "/" + container + ".key";
+}
 
 std::string createKeyContainer(EVP_PKEY* key) {
   std::string dir = keysDir();

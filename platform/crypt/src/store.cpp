@@ -294,6 +294,7 @@ HCERTSTORE openSystemStore(const std::string& rawName, bool mustExist) {
   std::string name;
   for (unsigned char ch : rawName) name.push_back(static_cast<char>(std::toupper(ch)));
   std::string root = PlatformRoot();
+  if (root.empty()) return nullptr;  // last error set by the kernel
   std::string dir = root + "/stores/" + name;
   std::lock_guard<std::mutex> lock(state().mutex);
   std::string key = root + std::string(1, '\0') + name;
@@ -418,9 +419,11 @@ void tidyLeftovers(const StoreObject* s) {
     std::string path = s->dir + "/" + name;
     if (isTemporary(name, ".cert") && stale(path, now)) unlink(path.c_str());
   }
-  std::string keys = std::string(PlatformRoot()) + "/keys";
+  const std::string root = PlatformRoot();
+  if (root.empty()) return;
+  std::string keys = root + "/keys";
   std::set<std::string> referenced;
-  const bool known = referencedContainers(std::string(PlatformRoot()) + "/stores", &referenced);
+  const bool known = referencedContainers(root + "/stores", &referenced);
   for (const std::string& name : folderNames(keys)) {
     std::string path = keys + "/" + name;
     if (isTemporary(name, ".key")) {

@@ -1,10 +1,17 @@
 // Last error, platform root, version, clock and debugger output.
+#include <limits.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/kernel.h"
 #include "platform/utf.h"
@@ -28,25 +35,166 @@ std::string gDebugSink;
 PLATFORM_API DWORD GetLastError() { return tLastError; }
 PLATFORM_API void SetLastError(DWORD code) { tLastError = code; }
 
+namespace {
+// What is wrong with the folder `path` (resolved, absolute) and the folders
+// above it for holding the platform's files; empty when nothing is. Only the
+// effective user and root may own any of them; only root's sticky folders
+// (as /tmp) may let others write, since there nobody can rename or remove
+// another's entry. The root itself lets nobody else write.
+std::string folderChainProblem(const std::string& path, bool isRoot) {
+  const uid_t me = geteuid();
+  std::string p = path;
+  for (bool first = true;; first = false) {
+    struct stat st {};
+    if (lstat(p.c_str(), &st) != 0) return p + " cannot be read (" + std::strerror(errno) + ")";
+    if (!S_ISDIR(st.st_mode)) return p + " is not a folder";
+    if (st.st_uid != me && st.st_uid != 0) return p + " is owned by another user (uid " + std::to_string(st.st_uid) + ")";
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      if (first && isRoot) return p + " is writable by group or others (mode " + mode + ")";
+      if (st.st_uid != 0 || (st.st_mode & S_ISVTX) == 0)
+        return p + " is writable by group or others and is not a sticky folder owned by root (mode " + mode + ")";
+    }
+    if (p == "/") return std::string();
+    size_t slash = p.rfind('/');
+    p = slash == 0 ? "/" : p.substr(0, slash);
+  }
+}
+
+std::string resolved(const std::string& path) {
+  char buf[PATH_MAX];
+  return realpath(path.c_str(), buf) != nullptr ? std::string(buf) : std::string();
+}
+
+// The root as configured, before it is made or checked; empty (with *why)
+// when the user has no home to put it in.
+std::string configuredRoot(std::string* why) {
+  const char* env = std::getenv("PLATFORM_ROOT");
+  if (env != nullptr && *env != '\0') return env;
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') return std::string(home) + "/.local/share/platform-root";
+  const uid_t me = geteuid();
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(me, &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+    *why = "HOME is unset and user " + std::to_string(me) + " has no entry in the user database";
+    return std::string();
+  }
+  if (found->pw_dir == nullptr || *found->pw_dir == '\0') {
+    *why = "HOME is unset and user " + std::to_string(me) + " has no home folder";
+    return std::string();
+  }
+  return std::string(found->pw_dir) + "/.local/share/platform-root";
+}
+
+// Makes the missing folders of the root (0700), each only below a folder that
+// passed the check, then resolves the root and checks it and everything above
+// it. Gives the resolved root, or empty with *error and *why.
+std::string establishRoot(const std::string& configured, DWORD* error, std::string* why) {
+  std::string absolute = configured;
+  if (absolute[0] != '/') {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr) {
+      *error = ERROR_PATH_NOT_FOUND;
+      *why = "the current folder cannot be read (" + std::string(std::strerror(errno)) + ")";
+      return std::string();
+    }
+    absolute = std::string(cwd) + "/" + absolute;
+  }
+  std::vector<std::string> parts;
+  for (size_t i = 0; i < absolute.size();) {
+    size_t next = absolute.find('/', i);
+    if (next == std::string::npos) next = absolute.size();
+    if (next > i) parts.push_back(absolute.substr(i, next - i));
+    i = next + 1;
+  }
+  // The deepest folder that is there already.
+  size_t have = parts.size();
+  std::string prefix;
+  for (;; --have) {
+    prefix.clear();
+    for (size_t i = 0; i < have; ++i) prefix += "/" + parts[i];
+    if (prefix.empty()) prefix = "/";
+    struct stat st {};
+    if (have == 0 || stat(prefix.c_str(), &st) == 0) break;
+  }
+  std::string current = resolved(prefix);
+  if (current.empty()) {
+    *error = ERROR_PATH_NOT_FOUND;
+    *why = prefix + " cannot be resolved (" + std::strerror(errno) + ")";
+    return std::string();
+  }
+  for (size_t i = have; i < parts.size(); ++i) {
+    std::string problem = folderChainProblem(current, false);
+    if (!problem.empty()) {
+      *error = ERROR_ACCESS_DENIED;
+      *why = problem;
+      return std::string();
+    }
+    std::string made = (current == "/" ? "" : current) + "/" + parts[i];
+    if (mkdir(made.c_str(), 0700) == 0) {
+      chmod(made.c_str(), 0700);  // whatever the umask took away or left
+    } else if (errno != EEXIST) {
+      *error = ERROR_PATH_NOT_FOUND;
+      *why = made + " cannot be made (" + std::strerror(errno) + ")";
+      return std::string();
+    }
+    current = resolved(made);
+    if (current.empty()) {
+      *error = ERROR_PATH_NOT_FOUND;
+      *why = made + " cannot be resolved (" + std::strerror(errno) + ")";
+      return std::string();
+    }
+  }
+  std::string problem = folderChainProblem(current, true);
+  if (!problem.empty()) {
+    *error = ERROR_ACCESS_DENIED;
+    *why = problem;
+    return std::string();
+  }
+  return current;
+}
+
+bool gRootResolved = false;
+DWORD gRootError = ERROR_SUCCESS;
+std::string gRootProblem;
+
+void resolveRoot() {
+  if (gRootResolved) return;
+  gRootResolved = true;
+  gRoot.clear();
+  gRootProblem.clear();
+  gRootError = ERROR_SUCCESS;
+  std::string why;
+  std::string configured = configuredRoot(&why);
+  if (configured.empty()) {
+    gRootError = ERROR_PATH_NOT_FOUND;
+    gRootProblem = "no platform root: " + why;
+    return;
+  }
+  gRoot = establishRoot(configured, &gRootError, &why);
+  if (gRoot.empty()) gRootProblem = "platform root " + configured + " refused: " + why;
+}
+}  // namespace
+
 PLATFORM_API const char* PlatformRoot() {
   std::lock_guard<std::mutex> lock(gRootMutex);
-  if (gRoot.empty()) {
-    const char* env = std::getenv("PLATFORM_ROOT");
-    if (env != nullptr && *env != '\0') {
-      gRoot = env;
-    } else {
-      const char* home = std::getenv("HOME");
-      gRoot = std::string(home != nullptr && *home != '\0' ? home : "/tmp") + "/.local/share/platform-root";
-    }
-    while (gRoot.size() > 1 && gRoot.back() == '/') gRoot.pop_back();
-    PlatformMakeDirs(gRoot.c_str());
-  }
+  resolveRoot();
+  if (gRoot.empty()) SetLastError(gRootError);
   return gRoot.c_str();
+}
+
+PLATFORM_API const char* PlatformRootProblem() {
+  std::lock_guard<std::mutex> lock(gRootMutex);
+  resolveRoot();
+  return gRootProblem.c_str();
 }
 
 PLATFORM_API void PlatformResetRoot() {
   std::lock_guard<std::mutex> lock(gRootMutex);
-  gRoot.clear();
+  gRootResolved = false;
 }
 
 PLATFORM_API BOOL GetVersionExW(LPOSVERSIONINFOW info) {

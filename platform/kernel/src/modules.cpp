@@ -113,7 +113,8 @@ std::string fileNameOf(const char* name) {
 
 std::vector<std::string> searchDirs() {
   std::vector<std::string> dirs;
-  dirs.push_back(std::string(PlatformRoot()) + "/modules");
+  const std::string root = PlatformRoot();
+  if (!root.empty()) dirs.push_back(root + "/modules");
   dirs.push_back("/usr/lib/x86_64-linux-gnu/pkcs11");
   dirs.push_back("/usr/lib/softhsm");
   return dirs;

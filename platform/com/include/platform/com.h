@@ -958,6 +958,9 @@ constexpr DWORD CLSCTX_ALL = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSC
 PLATFORM_API HRESULT CoInitialize(LPVOID pvReserved);
 PLATFORM_API HRESULT CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit);
 PLATFORM_API void CoUninitialize();
+// Without a platform root (see PlatformRoot) these two and CLSIDFromProgID
+// fail with HRESULT_FROM_WIN32 of the root's error and write
+// PlatformRootProblem() to the debugger output and to stderr.
 PLATFORM_API HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserved, REFIID riid, LPVOID* ppv);
 PLATFORM_API HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid,
                                       LPVOID* ppv);

@@ -15,8 +15,8 @@ PLATFORM_API void SetLastError(DWORD code);
 // ---- modules ----
 // LoadLibraryA keeps only the file name of what it is given (after the last
 // '/' or '\'), appends nothing, and looks that name up case-insensitively in
-// the module search path: $PLATFORM_ROOT/modules, /usr/lib/x86_64-linux-gnu/pkcs11,
-// /usr/lib/softhsm. Not found: NULL with ERROR_MOD_NOT_FOUND (126).
+// the module search path: $PLATFORM_ROOT/modules (left out while there is no
+// platform root), /usr/lib/x86_64-linux-gnu/pkcs11, /usr/lib/softhsm. Not found: NULL with ERROR_MOD_NOT_FOUND (126).
 PLATFORM_API HMODULE LoadLibraryA(LPCSTR fileName);
 PLATFORM_API HMODULE LoadLibraryW(LPCWSTR fileName);
 // Loads a library by its full path, as activation and registration do with the
@@ -40,10 +40,27 @@ PLATFORM_API DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size)
 PLATFORM_API const char* PlatformModuleSearchPath();
 
 // ---- platform root ----
-// Everything the platform keeps on disk lives below this directory:
-// $PLATFORM_ROOT, or $HOME/.local/share/platform-root when unset.
+// Everything the platform keeps on disk lives below this folder: $PLATFORM_ROOT;
+// when that is unset or empty, $HOME/.local/share/platform-root; when HOME is
+// unset or empty too, the same below the effective user's home folder in the
+// user database. Missing folders are made, mode 0700. Before use the path is
+// resolved with its links, and the resolved path is what this gives from then
+// on. It is refused unless the root and every folder above it are owned by the
+// effective user or by root, the root is writable by nobody else, and a folder
+// above it is writable by group or others only when it is owned by root and
+// sticky (as /tmp is).
+// No root (no home folder, a folder that cannot be made, or a refused one):
+// an empty text, with the last error ERROR_PATH_NOT_FOUND (3) when there is no
+// home or a folder cannot be made or resolved, ERROR_ACCESS_DENIED (5) when a
+// folder fails the check. Nothing falls back to another place: whatever keeps
+// files under the root fails, and LoadLibraryA leaves out its modules folder.
+// The check runs at the first call and again after PlatformResetRoot.
 PLATFORM_API const char* PlatformRoot();
-// Re-reads $PLATFORM_ROOT (tests that switch roots inside one process).
+// Why there is no root: the folder and what is wrong with it, one line
+// (empty while there is a root).
+PLATFORM_API const char* PlatformRootProblem();
+// Reads the environment and checks the root again at the next use (tests that
+// switch roots inside one process).
 PLATFORM_API void PlatformResetRoot();
 
 // ---- time ----
