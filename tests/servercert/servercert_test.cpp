@@ -32,11 +32,17 @@ struct Step {
   std::string name;
 };
 
+std::u16string wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+// The step on the address's split (an address that does not split gives the
+// split's number, as the check reports it).
 Step ask(const std::string& url) {
+  hostcheck::PageAddress page;
+  if (DWORD error = hostcheck::splitPageAddress(wide(url), &page); error != 0) return {static_cast<int>(error), ""};
   char name[SERVER_NAME_SIZE];
   std::memset(name, 'x', sizeof name);
   DWORD before = PlatformWinHttpOpenHandles();
-  int result = ctrlkit::GetServerCertSubject(url.c_str(), name);
+  int result = ctrlkit::GetServerCertSubject(page, name);
   EXPECT_EQ(PlatformWinHttpOpenHandles(), before) << "a handle was left open for " << url;
   EXPECT_EQ(name[SERVER_NAME_SIZE - 1], '\0');
   return {result, name};
@@ -65,7 +71,7 @@ struct Checked {
 };
 
 Checked isWebCtl(const std::string& url, ctrlkit::HostCheck check = ctrlkit::HostCheck::ServerCertificate) {
-  PageControl control(std::u16string(url.begin(), url.end()), check);
+  PageControl control(wide(url), check);
   DWORD before = PlatformWinHttpOpenHandles();
   int result = control.IsWebCtl();
   EXPECT_EQ(PlatformWinHttpOpenHandles(), before) << "a handle was left open for " << url;
@@ -159,8 +165,10 @@ TEST_F(ServerCert, TheNameMustOccurInTheAddress) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     int number = -99;
-    std::u16string url(c.url.begin(), c.url.end());
-    EXPECT_EQ(ctrlkit::serverNameInAddress(url, &number), c.passes);
+    std::u16string url = wide(c.url);
+    hostcheck::PageAddress page;
+    ASSERT_EQ(hostcheck::splitPageAddress(url, &page), 0u);
+    EXPECT_EQ(ctrlkit::serverNameInAddress(url, page, &number), c.passes);
     EXPECT_EQ(number, c.number);
   }
 }
