@@ -16,15 +16,8 @@ namespace {
 
 class PellmarHttps : public tlstest::TrustedPkiSuite {
  protected:
-  void SetUp() override {
-    std::string out;
-    ASSERT_EQ(regsvr("'" + pellmarPath() + "'", &out), 0) << out;
-    ASSERT_EQ(CoInitialize(nullptr), S_OK);
-  }
-  void TearDown() override {
-    CoUninitialize();
-    regsvr("-u '" + pellmarPath() + "'");
-  }
+  void SetUp() override { enterPellmarTest(); }
+  void TearDown() override { leavePellmarTest(); }
 };
 
 std::u16string page(int port) {
