@@ -47,6 +47,8 @@ DWORD splitPageAddress(const std::u16string& url, PageAddress* out) {
   out->host.assign(host, uc.dwHostNameLength);
   out->secure = uc.nScheme == INTERNET_SCHEME_HTTPS;
   out->port = uc.nPort;
+  // The path comes back as a position inside the address.
+  out->object.assign(uc.lpszUrlPath != nullptr ? uc.lpszUrlPath : url.c_str() + url.size());
   return 0;
 }
 }  // namespace hostcheck

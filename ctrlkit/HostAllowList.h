@@ -21,14 +21,18 @@ inline constexpr const char* kHostAllowList[5] = {
 // the entry's host.
 bool isAllowedHost(const std::u16string& host);
 
+// The one split of a page address: the host the list judges is the host the
+// server-certificate step asks, at this port, for this object.
 struct PageAddress {
   std::u16string host;
   bool secure = false;  // https
   unsigned short port = 0;
+  std::u16string object;  // the address from its path on (query and fragment included)
 };
 
-// Splits the page address with WinHttpCrackUrl (256-character host buffer).
-// Returns 0, or the platform's error number when the address does not split.
+// Splits the page address, as the container gives it (UTF-16), with
+// WinHttpCrackUrl (256-character host buffer). Returns 0, or the platform's
+// error number when the address does not split.
 DWORD splitPageAddress(const std::u16string& url, PageAddress* out);
 
 }  // namespace hostcheck

@@ -61,28 +61,26 @@ int ControlShell::fail(int result, const char* format, ...) {
 
 void ControlShell::clearError() { std::memset(LastErrorStr, 0, sizeof LastErrorStr); }
 
-int ControlShell::hostListCheck(const std::u16string& pageAddress) {
+int ControlShell::hostListCheck(const std::u16string& pageAddress, hostcheck::PageAddress* page) {
   LastErrorCode = 0;
-  hostcheck::PageAddress page;
-  DWORD error = hostcheck::splitPageAddress(pageAddress, &page);
+  DWORD error = hostcheck::splitPageAddress(pageAddress, page);
   if (error != 0) {
     LastErrorCode = code::ILLEGAL_URL;
     setError("IsWebCtl >> error %d", static_cast<int>(error));
     return code::ILLEGAL_URL;
   }
-  if (hostcheck::isAllowedHost(page.host)) return 0;
+  if (hostcheck::isAllowedHost(page->host)) return 0;
   LastErrorCode = code::ILLEGAL_URL;
   setError("IsWebCtl >> error %d", 0);
   return code::ILLEGAL_URL;
 }
 
 int ControlShell::pageCheck(const std::u16string& pageAddress) {
-  int result = hostListCheck(pageAddress);
-  if (result != 0 || m_hostCheck != HostCheck::ServerCertificate) return result;
   hostcheck::PageAddress page;
-  if (hostcheck::splitPageAddress(pageAddress, &page) == 0 && !page.secure) return 0;
+  int result = hostListCheck(pageAddress, &page);
+  if (result != 0 || m_hostCheck != HostCheck::ServerCertificate || !page.secure) return result;
   int number = 0;
-  if (serverNameInAddress(pageAddress, &number)) return 0;
+  if (serverNameInAddress(pageAddress, page, &number)) return 0;
   LastErrorCode = code::ILLEGAL_URL;
   setError("IsWebCtl >> error %d", number);
   return code::ILLEGAL_URL;

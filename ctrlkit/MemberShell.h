@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <string>
 
+#include "ctrlkit/HostAllowList.h"
 #include "ctrlkit/ScriptText.h"
 #include "platform/afx.h"
 #include "platform/comserver.h"
@@ -123,14 +124,14 @@ class ControlShell {
   int fail(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
   void clearError();
 
-  // The host test on a page address: 0 when the page comes from an allowed
-  // host, else 61 with "<prefix>::IsWebCtl >> error %d" (the platform's error
-  // number when the address does not split, 0 for a host not in the list);
-  // the result is also left in LastErrorCode.
-  int hostListCheck(const std::u16string& pageAddress);
+  // The host test on a page address, split into *page: 0 when the page comes
+  // from an allowed host, else 61 with "<prefix>::IsWebCtl >> error %d" (the
+  // platform's error number when the address does not split, 0 for a host not
+  // in the list); the result is also left in LastErrorCode.
+  int hostListCheck(const std::u16string& pageAddress, hostcheck::PageAddress* page);
   // The control's host check: the host test, then, with
   // HostCheck::ServerCertificate and an HTTPS page, the server-certificate
-  // step. That step fails closed: 61 with "<prefix>::IsWebCtl >> error %d"
+  // step on the same split of the address. That step fails closed: 61 with "<prefix>::IsWebCtl >> error %d"
   // and the first failing step's error number when no name was obtained, or
   // 0 when the name is empty or does not occur in the address.
   int pageCheck(const std::u16string& pageAddress);

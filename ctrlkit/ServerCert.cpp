@@ -83,30 +83,18 @@ void serverNameFromSubject(const char16_t* subject, char serverName[SERVER_NAME_
   }
 }
 
-int GetServerCertSubject(const char* pageUrl, char serverName[SERVER_NAME_SIZE]) {
+int GetServerCertSubject(const hostcheck::PageAddress& page, char serverName[SERVER_NAME_SIZE]) {
   std::memset(serverName, 0, SERVER_NAME_SIZE);
-  std::u16string url = fromAnsi(pageUrl);
-  char16_t host[256] = {0};
-  URL_COMPONENTS uc;
-  std::memset(&uc, 0, sizeof uc);
-  uc.dwStructSize = sizeof uc;
-  uc.lpszHostName = host;
-  uc.dwHostNameLength = 256;
-  uc.dwSchemeLength = static_cast<DWORD>(-1);
-  uc.dwUrlPathLength = static_cast<DWORD>(-1);
-  if (!WinHttpCrackUrl(url.c_str(), 0, 0, &uc)) return stepError();
-  if (uc.nScheme != INTERNET_SCHEME_HTTPS) return -1;
+  if (!page.secure) return -1;
 
   Handles h;
   h.session = WinHttpOpen(u"WinHTTP Mirvale/1.0", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                           WINHTTP_NO_PROXY_BYPASS, 0);
   if (h.session == nullptr) return stepError();
-  h.connect = WinHttpConnect(h.session, host, uc.nPort, 0);
+  h.connect = WinHttpConnect(h.session, page.host.c_str(), page.port, 0);
   if (h.connect == nullptr) return stepError();
-  // The address from its path on is the object asked for.
-  const char16_t* object = uc.lpszUrlPath != nullptr ? uc.lpszUrlPath : u"/";
-  h.request = WinHttpOpenRequest(h.connect, u"GET", object, nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                 WINHTTP_FLAG_SECURE);
+  h.request = WinHttpOpenRequest(h.connect, u"GET", page.object.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                 WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
   if (h.request == nullptr) return stepError();
   if (!WinHttpSendRequest(h.request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
     return stepError();
@@ -119,10 +107,9 @@ int GetServerCertSubject(const char* pageUrl, char serverName[SERVER_NAME_SIZE])
   return 0;
 }
 
-bool serverNameInAddress(const std::u16string& pageAddress, int* number) {
+bool serverNameInAddress(const std::u16string& pageAddress, const hostcheck::PageAddress& page, int* number) {
   char serverName[SERVER_NAME_SIZE];
-  std::string address = toAnsi(pageAddress.c_str(), pageAddress.size());
-  int result = GetServerCertSubject(address.c_str(), serverName);
+  int result = GetServerCertSubject(page, serverName);
   *number = result;
   if (result != 0) return false;
   // An empty name occurs in every address: without a name there is nothing

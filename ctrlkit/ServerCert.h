@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string>
 
+#include "ctrlkit/HostAllowList.h"
+
 namespace ctrlkit {
 
 // The server name: at most 260 bytes of 8-bit text and the NUL.
@@ -18,21 +20,24 @@ constexpr std::size_t SERVER_NAME_MAX = SERVER_NAME_SIZE - 1;
 // to its first 260 bytes. An empty or missing subject gives "".
 void serverNameFromSubject(const char16_t* subject, char serverName[SERVER_NAME_SIZE]);
 
-// Asks the host of an HTTPS address (8-bit text in the ANSI code page) for
-// its server certificate with a GET of the address, verified as the platform
-// verifies it during the send, and leaves the server name in `serverName`
-// (zeroed first). Returns 0 when every step went through, -1 when the
-// address is not HTTPS, or else the error number of the first step that
-// failed (splitting, session, connection, request, send, response, the
-// certificate record), with no name. The record's strings are freed and
-// every handle opened is closed, on every way out.
-int GetServerCertSubject(const char* pageUrl, char serverName[SERVER_NAME_SIZE]);
+// Asks the host of a split HTTPS page address for its server certificate
+// with a GET of the split's object, verified as the platform verifies it
+// during the send, and leaves the server name in `serverName` (zeroed
+// first). The host, port and object are the split's own, never a second
+// reading of the address: what the host list judged is what is asked.
+// Returns 0 when every step went through, -1 when the address is not HTTPS,
+// or else the error number of the first step that failed (session,
+// connection, request, send, response, the certificate record), with no
+// name. The record's strings are freed and every handle opened is closed, on
+// every way out.
+int GetServerCertSubject(const hostcheck::PageAddress& page, char serverName[SERVER_NAME_SIZE]);
 
-// The step as the check runs it on an HTTPS page whose host is allowed: true
-// when a server name was obtained and occurs in the page address
-// (case-sensitive). Otherwise false, with *number the value for the
-// "IsWebCtl >> error %d" text: the first failing step's error number, or 0
-// when every step went through but the name is empty or not in the address.
-bool serverNameInAddress(const std::u16string& pageAddress, int* number);
+// The step as the check runs it on an HTTPS page whose host is allowed (the
+// page address and its split): true when a server name was obtained and
+// occurs in the page address (case-sensitive). Otherwise false, with
+// *number the value for the "IsWebCtl >> error %d" text: the first failing
+// step's error number, or 0 when every step went through but the name is
+// empty or not in the address.
+bool serverNameInAddress(const std::u16string& pageAddress, const hostcheck::PageAddress& page, int* number);
 
 }  // namespace ctrlkit

@@ -85,8 +85,9 @@ void CFetchMAC::setMessage(const char* text) {
 // The signature control's host check: the page's host must be on the list,
 // and a page served over HTTPS must come from a server whose certificate
 // passes the platform's verification and names a host that occurs in the
-// page address. The check's own message is kept as the control's until the
-// caller writes its own.
+// page address. The host list and that step read one split of the address.
+// The check's own message is kept as the control's until the caller writes
+// its own.
 int CFetchMAC::checkHostPage() {
   std::u16string url;
   {
@@ -106,7 +107,7 @@ int CFetchMAC::checkHostPage() {
     number = static_cast<int>(error);
   } else if (!hostcheck::isAllowedHost(page.host)) {
     number = 0;
-  } else if (!page.secure || ctrlkit::serverNameInAddress(url, &number)) {
+  } else if (!page.secure || ctrlkit::serverNameInAddress(url, page, &number)) {
     return 0;
   }
   char text[64];

@@ -82,7 +82,9 @@ void tearDown() {
 
 bool checkOnce() {
   int number = -1;
-  return ctrlkit::serverNameInAddress(gSetup.url, &number);
+  hostcheck::PageAddress page;
+  if (hostcheck::splitPageAddress(gSetup.url, &page) != 0) return false;
+  return ctrlkit::serverNameInAddress(gSetup.url, page, &number);
 }
 
 bool opensslOnce() {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "HaldrinSupport.h"
+#include "LangScope.h"
 #include "TestRoot.h"
 #include "TlsServer.h"
 
@@ -21,17 +22,22 @@ std::string certstore() { return std::string(std::getenv("BUILD_DIR")) + "/bin/c
 
 class Https : public HaldrinTest {
  protected:
-  void SetUp() override {
-    HaldrinTest::SetUp();
+  // One test CA for the suite: CAs of one name made test by test would stand
+  // in each other's way in the Root store.
+  static void SetUpTestSuite() {
     dir = testsupport::freshDir("haldrin-https");
     pki = std::make_unique<tlstest::Pki>(dir);
+  }
+  static void TearDownTestSuite() { pki.reset(); }
+  void SetUp() override {
+    HaldrinTest::SetUp();
     ASSERT_EQ(testsupport::run(certstore() + " import --store Root --cert " + pki->caPem()), 0);
     clearMy();
     importFixture("user");
   }
   std::u16string page(int port) { return wide("https://localhost:" + std::to_string(port) + "/sign.html"); }
-  std::string dir;
-  std::unique_ptr<tlstest::Pki> pki;
+  static inline std::string dir;
+  static inline std::unique_ptr<tlstest::Pki> pki;
 };
 
 }  // namespace
@@ -96,4 +102,44 @@ TEST_F(Https, GatedMembersFollowTheServerCertificate) {
     EXPECT_EQ(c.lastCode(), 61);
     EXPECT_TRUE(nobody.ok()) << failuresOf(nobody);
   }
+}
+
+// A page address whose user information the ANSI code page lacks: under every
+// code page the check asks the host the list judged (where nothing listens)
+// and refuses; the server the user information names, which holds a trusted
+// certificate for its address naming "localhost", sees no connection.
+TEST_F(Https, TheCheckAsksTheHostTheListJudged) {
+  tlstest::Leaf leaf = pki->leaf("decoy", {{{"CN", "localhost"}}, {}, -1, 30, tlstest::Issuer::TestCa, {"127.0.0.2"}});
+  tlstest::ScriptedServer decoy(tlstest::ScriptedServer::Mode::Answer, leaf, "127.0.0.2");
+  const std::string cert = certificateText("user");
+  for (const char* locale : tlstest::kCodePageLocales) {
+    SCOPED_TRACE(locale);
+    testsupport::LangScope lang(locale);
+    Haldrin c(tlstest::decoyAddress(decoy.port(), tlstest::unusedPort()));
+    ASSERT_EQ(c.callLong(u"setDataContentByString", {text("over https")}), 0);
+    EXPECT_EQ(c.call(u"sign", {text(cert), text("SHA1"), text("RSA")}).hr, S_FALSE);
+    EXPECT_EQ(c.lastCode(), 61);
+    EXPECT_EQ(c.lastError(), "CHaldrinCtrl::sign -> The Component can not verify the URL");
+  }
+  EXPECT_EQ(decoy.connections(), 0);
+}
+
+// A server at the page's host and port that sends a byte a second, in the
+// handshake or in the response's head: the member gives 61 within the bounds
+// (every time-out 2 s, the response bound 3 s), long before the trickle ends.
+TEST_F(Https, SlowServersRunOutWithinTheBounds) {
+  using tlstest::ScriptedServer;
+  ScriptedServer record(ScriptedServer::Mode::TrickleRecord);
+  ScriptedServer head(ScriptedServer::Mode::TrickleHead, pki->leaf("slow", {{{"CN", "localhost"}}, {"localhost"}}));
+  const std::string cert = certificateText("user");
+  for (const ScriptedServer* server : {&record, &head}) {
+    tlstest::TimeoutsScope timeouts("0,2000,2000,2000,3000");
+    Haldrin c(page(server->port()));
+    tlstest::Stopwatch watch;
+    EXPECT_EQ(c.call(u"sign", {text(cert), text("SHA1"), text("RSA")}).hr, S_FALSE);
+    EXPECT_LT(watch.seconds(), 20.0);
+    EXPECT_EQ(c.lastCode(), 61);
+    EXPECT_EQ(server->connections(), 1);
+  }
+  EXPECT_EQ(head.handshakes(), 1);  // the head, not the certificate, ran out
 }

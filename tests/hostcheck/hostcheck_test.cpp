@@ -60,3 +60,30 @@ TEST(HostCheck, SplitReportsTheWinHttpNumber) {
   EXPECT_TRUE(page.secure);
   EXPECT_EQ(page.port, 8443);
 }
+
+// The split the host list judges is the one the server-certificate step
+// asks: host, port and the object from the path on, read from the UTF-16
+// address as it is, whatever the user information holds.
+TEST(HostCheck, SplitGivesHostPortAndObject) {
+  struct Case {
+    std::u16string url;
+    std::u16string host;
+    bool secure;
+    unsigned short port;
+    std::u16string object;
+  } cases[] = {
+      {u"https://127.0.0.2:8443\U0001F600@localhost:9443/", u"localhost", true, 9443, u"/"},
+      {u"https://a?b@localhost/", u"a", true, 443, u"?b@localhost/"},
+      {u"https://localhost:8443/p/\u00e9?q=1#f", u"localhost", true, 8443, u"/p/\u00e9?q=1#f"},
+      {u"https://localhost", u"localhost", true, 443, u""},
+      {u"http://10.0.0.5/x", u"10.0.0.5", false, 80, u"/x"},
+  };
+  for (const auto& c : cases) {
+    hostcheck::PageAddress page;
+    ASSERT_EQ(hostcheck::splitPageAddress(c.url, &page), 0u);
+    EXPECT_EQ(page.host, c.host);
+    EXPECT_EQ(page.secure, c.secure);
+    EXPECT_EQ(page.port, c.port);
+    EXPECT_EQ(page.object, c.object);
+  }
+}

@@ -17,6 +17,17 @@ int regsvr(const std::string& args, std::string* out) {
 
 std::string utf8(const std::u16string& text) { return platform::utf::toUtf8(text); }
 
+void enterPellmarTest() {
+  std::string out;
+  ASSERT_EQ(regsvr("'" + pellmarPath() + "'", &out), 0) << out;
+  ASSERT_EQ(CoInitialize(nullptr), S_OK);
+}
+
+void leavePellmarTest() {
+  CoUninitialize();
+  regsvr("-u '" + pellmarPath() + "'");
+}
+
 Control::Control(const std::u16string& url) {
   CLSID clsid{};
   EXPECT_EQ(CLSIDFromProgID(u"Pellmar.FetchMAC", &clsid), S_OK);

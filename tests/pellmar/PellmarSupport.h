@@ -15,6 +15,11 @@ std::string pellmarPath();  // the built deliverable, resolved
 int regsvr(const std::string& args, std::string* out = nullptr);
 std::string utf8(const std::u16string& text);
 
+// Pellmar registered in the test's platform root and COM entered on the
+// thread (from a test's SetUp), and both undone (from its TearDown).
+void enterPellmarTest();
+void leavePellmarTest();
+
 // A FetchMAC control created by program identifier and placed on `url`.
 class Control {
  public:

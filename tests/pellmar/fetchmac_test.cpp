@@ -44,15 +44,12 @@ DWORD serve(void* context, PlatformInterfaceTable* table) {
 class FetchMACTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string out;
-    ASSERT_EQ(regsvr("'" + pellmarPath() + "'", &out), 0) << out;
-    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    enterPellmarTest();
     PlatformSetInterfaceSource(serve, &source);
   }
   void TearDown() override {
     PlatformSetInterfaceSource(nullptr, nullptr);
-    CoUninitialize();
-    regsvr("-u '" + pellmarPath() + "'");
+    leavePellmarTest();
   }
   void use(std::vector<PlatformInterface> interfaces) { source.tables = {{std::move(interfaces), {"192.0.2.53"}}}; }
 

@@ -13,15 +13,8 @@ using namespace pellmartest;
 
 class PellmarThreads : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string out;
-    ASSERT_EQ(regsvr("'" + pellmarPath() + "'", &out), 0) << out;
-    ASSERT_EQ(CoInitialize(nullptr), S_OK);
-  }
-  void TearDown() override {
-    CoUninitialize();
-    regsvr("-u '" + pellmarPath() + "'");
-  }
+  void SetUp() override { enterPellmarTest(); }
+  void TearDown() override { leavePellmarTest(); }
 };
 
 TEST_F(PellmarThreads, ManyThreadsOnOneAndOnSeveralControlsGetTheSameLine) {

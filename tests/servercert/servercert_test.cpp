@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "LangScope.h"
 #include "TestRoot.h"
 #include "TrustedPki.h"
 #include "ctrlkit/MemberShell.h"
@@ -32,11 +33,17 @@ struct Step {
   std::string name;
 };
 
+std::u16string wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+// The step on the address's split (an address that does not split gives the
+// split's number, as the check reports it).
 Step ask(const std::string& url) {
+  hostcheck::PageAddress page;
+  if (DWORD error = hostcheck::splitPageAddress(wide(url), &page); error != 0) return {static_cast<int>(error), ""};
   char name[SERVER_NAME_SIZE];
   std::memset(name, 'x', sizeof name);
   DWORD before = PlatformWinHttpOpenHandles();
-  int result = ctrlkit::GetServerCertSubject(url.c_str(), name);
+  int result = ctrlkit::GetServerCertSubject(page, name);
   EXPECT_EQ(PlatformWinHttpOpenHandles(), before) << "a handle was left open for " << url;
   EXPECT_EQ(name[SERVER_NAME_SIZE - 1], '\0');
   return {result, name};
@@ -64,12 +71,16 @@ struct Checked {
   std::string text;
 };
 
-Checked isWebCtl(const std::string& url, ctrlkit::HostCheck check = ctrlkit::HostCheck::ServerCertificate) {
-  PageControl control(std::u16string(url.begin(), url.end()), check);
+Checked isWebCtl(const std::u16string& url, ctrlkit::HostCheck check = ctrlkit::HostCheck::ServerCertificate) {
+  PageControl control(url, check);
   DWORD before = PlatformWinHttpOpenHandles();
   int result = control.IsWebCtl();
-  EXPECT_EQ(PlatformWinHttpOpenHandles(), before) << "a handle was left open for " << url;
+  EXPECT_EQ(PlatformWinHttpOpenHandles(), before) << "a handle was left open";
   return {result, control.code(), control.text()};
+}
+
+Checked isWebCtl(const std::string& url, ctrlkit::HostCheck check = ctrlkit::HostCheck::ServerCertificate) {
+  return isWebCtl(wide(url), check);
 }
 
 }  // namespace
@@ -159,8 +170,10 @@ TEST_F(ServerCert, TheNameMustOccurInTheAddress) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     int number = -99;
-    std::u16string url(c.url.begin(), c.url.end());
-    EXPECT_EQ(ctrlkit::serverNameInAddress(url, &number), c.passes);
+    std::u16string url = wide(c.url);
+    hostcheck::PageAddress page;
+    ASSERT_EQ(hostcheck::splitPageAddress(url, &page), 0u);
+    EXPECT_EQ(ctrlkit::serverNameInAddress(url, page, &number), c.passes);
     EXPECT_EQ(number, c.number);
   }
 }
@@ -227,6 +240,48 @@ TEST_F(ServerCert, ControlsRefusePagesWhoseServerNameIsNotTheirs) {
   Checked empty = isWebCtl("");
   EXPECT_EQ(empty.text, "CHaldrinCtrl::IsWebCtl >> error 12006");
   EXPECT_EQ(silent.connections(), 1);
+}
+
+// User information that the ANSI code page lacks: the host the list judged
+// (localhost, where nothing listens) is the one asked, under every code page;
+// the server the user information names, with a certificate the Root store
+// trusts for its address and whose last subject line is in the address, is
+// never contacted.
+TEST_F(ServerCert, TheStepAsksTheHostTheListJudged) {
+  tlstest::Leaf leaf = pki_->leaf("decoy", {{{"CN", "localhost"}}, {}, -1, 30, tlstest::Issuer::TestCa, {"127.0.0.2"}});
+  tlstest::ScriptedServer decoy(tlstest::ScriptedServer::Mode::Answer, leaf, "127.0.0.2");
+  const std::u16string url = tlstest::decoyAddress(decoy.port(), tlstest::unusedPort());
+  for (const char* locale : tlstest::kCodePageLocales) {
+    SCOPED_TRACE(locale);
+    testsupport::LangScope lang(locale);
+    Checked r = isWebCtl(url);
+    EXPECT_EQ(r.result, 61);
+    EXPECT_EQ(r.text, "CHaldrinCtrl::IsWebCtl >> error 12029");
+  }
+  EXPECT_EQ(decoy.connections(), 0);
+  // Asked itself, the decoy would pass the step.
+  Step asked = ask("https://127.0.0.2:" + std::to_string(decoy.port()) + "/");
+  EXPECT_EQ(asked.result, 0);
+  EXPECT_EQ(asked.name, "localhost");
+}
+
+// Servers at the page's host and port that send a byte a second: the check
+// runs out within the bounds (every time-out 2 s; the response bound 3 s),
+// with the time-out's number, long before the trickle would end.
+TEST_F(ServerCert, SlowServersRunOutWithinTheBounds) {
+  using tlstest::ScriptedServer;
+  tlstest::Leaf leaf = pki_->leaf("slow_page", {{{"CN", "localhost"}}, {"localhost"}});
+  ScriptedServer record(ScriptedServer::Mode::TrickleRecord);
+  ScriptedServer head(ScriptedServer::Mode::TrickleHead, leaf);
+  for (const ScriptedServer* server : {&record, &head}) {
+    tlstest::TimeoutsScope timeouts("0,2000,2000,2000,3000");
+    tlstest::Stopwatch watch;
+    Checked r = isWebCtl(https(server->port()));
+    EXPECT_EQ(r.result, 61);
+    EXPECT_EQ(r.text, "CHaldrinCtrl::IsWebCtl >> error 12002");
+    EXPECT_LT(watch.seconds(), 20.0);
+    EXPECT_EQ(server->connections(), 1);
+  }
 }
 
 TEST(ServerCertSite, NoMonikerMeansNoAddress) {

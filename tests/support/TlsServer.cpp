@@ -3,14 +3,20 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -18,6 +24,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -69,7 +76,7 @@ void addExt(X509* cert, X509* issuer, int nid, const std::string& value) {
 
 X509* makeCert(const std::vector<std::pair<std::string, std::string>>& subject, EVP_PKEY* key, X509* issuer,
                EVP_PKEY* issuerKey, long notBeforeDays, long notAfterDays, long serial, bool ca,
-               const std::vector<std::string>& dnsNames) {
+               const std::vector<std::string>& dnsNames, const std::vector<std::string>& ipAddresses) {
   X509* x = X509_new();
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
@@ -91,11 +98,10 @@ X509* makeCert(const std::vector<std::pair<std::string, std::string>>& subject, 
   addExt(x, signerCert, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
   addExt(x, signerCert, NID_key_usage,
          ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
-  if (!dnsNames.empty()) {
-    std::string san;
-    for (const auto& d : dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + d;
-    addExt(x, signerCert, NID_subject_alt_name, san);
-  }
+  std::string san;
+  for (const auto& d : dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + d;
+  for (const auto& a : ipAddresses) san += (san.empty() ? "IP:" : ",IP:") + a;
+  if (!san.empty()) addExt(x, signerCert, NID_subject_alt_name, san);
   if (X509_sign(x, issuerKey != nullptr ? issuerKey : key, EVP_sha256()) <= 0) fail("signing");
   return x;
 }
@@ -112,11 +118,11 @@ struct Pki::Impl {
 
 Pki::Pki(const std::string& dir) : impl_(new Impl), dir_(dir) {
   impl_->caKey = rsaKey();
-  impl_->ca =
-      makeCert({{"O", "Test Bank"}, {"CN", "Test TLS CA"}}, impl_->caKey, nullptr, nullptr, -3650, 3650, 1, true, {});
+  impl_->ca = makeCert({{"O", "Test Bank"}, {"CN", "Test TLS CA"}}, impl_->caKey, nullptr, nullptr, -3650, 3650, 1,
+                       true, {}, {});
   impl_->otherKey = rsaKey();
   impl_->other = makeCert({{"O", "Other Org"}, {"CN", "Other TLS CA"}}, impl_->otherKey, nullptr, nullptr, -3650, 3650,
-                          2, true, {});
+                          2, true, {}, {});
   impl_->leafKey = rsaKey();
   caPem_ = dir_ + "/test-ca.pem";
   writePem(caPem_, impl_->ca, nullptr);
@@ -137,7 +143,7 @@ Leaf Pki::leaf(const std::string& name, const LeafSpec& spec) {
                         : spec.issuer == Issuer::OtherCa ? impl_->otherKey
                                                          : nullptr;
   X509* x = makeCert(spec.subject, impl_->leafKey, issuer, issuerKey, spec.notBeforeDays, spec.notAfterDays,
-                     ++impl_->serial, false, spec.dnsNames);
+                     ++impl_->serial, false, spec.dnsNames, spec.ipAddresses);
   Leaf out{dir_ + "/" + name + ".pem", dir_ + "/" + name + ".key"};
   writePem(out.cert, x, nullptr);
   writePem(out.key, nullptr, impl_->leafKey);
@@ -230,6 +236,116 @@ int Listener::connections() {
   }
   return static_cast<int>(accepted_.size());
 }
+
+struct ScriptedServer::Impl {
+  Mode mode;
+  SSL_CTX* ctx = nullptr;
+  int listenFd = -1;
+  int stop[2] = {-1, -1};  // written to when the server goes
+  int port = 0;
+  std::atomic<int> connections{0};
+  std::atomic<int> handshakes{0};
+  std::thread acceptor;
+  std::mutex mutex;
+  std::vector<std::thread> served;
+
+  // Waits ms unless the server is going; false when it is.
+  bool pause(int ms) const {
+    pollfd p = {stop[0], POLLIN, 0};
+    return ::poll(&p, 1, ms) == 0;
+  }
+
+  void acceptLoop() {
+    for (;;) {
+      pollfd p[2] = {{listenFd, POLLIN, 0}, {stop[0], POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno == EINTR) continue;
+      if ((p[1].revents & POLLIN) != 0) return;
+      int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++connections;
+      std::lock_guard<std::mutex> lock(mutex);
+      served.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  void serve(int fd) {
+    // A client that went away must not end the test with SIGPIPE.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    timeval limit = {10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (mode == Mode::TrickleRecord) {
+      char hello[16384];
+      if (::recv(fd, hello, sizeof hello, 0) > 0) {
+        // A handshake record of 16 KiB, the most a record may hold.
+        const unsigned char header[] = {0x16, 0x03, 0x03, 0x40, 0x00};
+        bool open = ::send(fd, header, sizeof header, MSG_NOSIGNAL) == sizeof header;
+        for (int i = 0; open && i < 60 && pause(1000); ++i) open = ::send(fd, "\0", 1, MSG_NOSIGNAL) == 1;
+      }
+      ::close(fd);
+      return;
+    }
+    SSL* ssl = SSL_new(ctx);
+    if (ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) {
+      ++handshakes;
+      if (mode == Mode::Answer) {
+        std::string request;
+        char buf[4096];
+        int n;
+        while (request.find("\r\n\r\n") == std::string::npos && (n = SSL_read(ssl, buf, sizeof buf)) > 0)
+          request.append(buf, static_cast<size_t>(n));
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        SSL_write(ssl, head.data(), static_cast<int>(head.size()));
+        SSL_shutdown(ssl);
+      } else {
+        const std::string head = "HTTP/1.1 200 OK\r\nX-Slow: " + std::string(200, 'a');
+        bool open = true;
+        for (size_t i = 0; open && i < 60 && (i == 0 || pause(1000)); ++i) open = SSL_write(ssl, &head[i], 1) == 1;
+      }
+    }
+    SSL_free(ssl);
+    ::close(fd);
+  }
+};
+
+ScriptedServer::ScriptedServer(Mode mode, const Leaf& leaf, const std::string& address) : impl_(new Impl) {
+  impl_->mode = mode;
+  if (mode != Mode::TrickleRecord) {
+    impl_->ctx = SSL_CTX_new(TLS_server_method());
+    if (impl_->ctx == nullptr || SSL_CTX_use_certificate_chain_file(impl_->ctx, leaf.cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(impl_->ctx, leaf.key.c_str(), SSL_FILETYPE_PEM) != 1)
+      fail("server context for " + leaf.cert);
+  }
+  impl_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  socklen_t len = sizeof a;
+  if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1 || impl_->listenFd < 0 ||
+      ::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(impl_->listenFd, 16) != 0 ||
+      ::getsockname(impl_->listenFd, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+      ::pipe2(impl_->stop, O_CLOEXEC) != 0)
+    fail("server on " + address);
+  impl_->port = ntohs(a.sin_port);
+  impl_->acceptor = std::thread([this] { impl_->acceptLoop(); });
+}
+
+ScriptedServer::~ScriptedServer() {
+  if (::write(impl_->stop[1], "x", 1) != 1) std::abort();
+  impl_->acceptor.join();
+  for (std::thread& t : impl_->served) t.join();
+  ::close(impl_->listenFd);
+  ::close(impl_->stop[0]);
+  ::close(impl_->stop[1]);
+  SSL_CTX_free(impl_->ctx);
+  delete impl_;
+}
+
+int ScriptedServer::port() const { return impl_->port; }
+int ScriptedServer::connections() const { return impl_->connections; }
+int ScriptedServer::handshakes() const { return impl_->handshakes; }
 
 int unusedPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "TestRoot.h"
 #include "TrustedPki.h"
@@ -25,7 +26,9 @@ struct Outcome {
 
 std::u16string wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
-Outcome get(const std::string& host, int port, bool secure, const std::u16string& path = u"/") {
+// requestTimeouts: resolve, connect, send, receive set on the request.
+Outcome get(const std::string& host, int port, bool secure, const std::u16string& path = u"/",
+            const std::vector<int>& requestTimeouts = {}) {
   Outcome o;
   HINTERNET s =
       WinHttpOpen(u"test agent", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
@@ -33,6 +36,9 @@ Outcome get(const std::string& host, int port, bool secure, const std::u16string
   HINTERNET r = c != nullptr ? WinHttpOpenRequest(c, u"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                                   WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0)
                              : nullptr;
+  if (r != nullptr && requestTimeouts.size() == 4 &&
+      !WinHttpSetTimeouts(r, requestTimeouts[0], requestTimeouts[1], requestTimeouts[2], requestTimeouts[3]))
+    ADD_FAILURE() << "WinHttpSetTimeouts " << GetLastError();
   if (r == nullptr) {
     o.error = GetLastError();
   } else if (!WinHttpSendRequest(r, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
@@ -150,6 +156,49 @@ TEST_F(Request, ConnectionFailuresAndTimeOuts) {
   EXPECT_TRUE(WinHttpCloseHandle(r));
   EXPECT_TRUE(WinHttpCloseHandle(c));
   EXPECT_TRUE(WinHttpCloseHandle(s));
+}
+
+// Peers that send a byte a second, each wait well within the receive
+// time-out: the handshake ends within the receive time-out as a whole, the
+// response's head within the response bound as a whole (the fifth number),
+// and WinHttpSetTimeouts leaves that bound as it was. Every trickle would go
+// on for a minute.
+TEST_F(Request, SlowPeersRunOutWithinTheirBounds) {
+  using tlstest::ScriptedServer;
+  tlstest::Leaf leaf = pki_->leaf("slow", {{{"CN", "localhost"}}, {"localhost"}});
+  ScriptedServer record(ScriptedServer::Mode::TrickleRecord);
+  ScriptedServer head(ScriptedServer::Mode::TrickleHead, leaf);
+  ScriptedServer answer(ScriptedServer::Mode::Answer, leaf);
+  struct Case {
+    const char* what;
+    const char* timeouts;
+    const ScriptedServer& server;
+    std::vector<int> onRequest;
+    DWORD error;
+  } cases[] = {
+      {"handshake", "0,2000,2000,2000", record, {}, ERROR_WINHTTP_TIMEOUT},
+      {"handshake, time-outs on the request",
+       "0,60000,30000,30000",
+       record,
+       {0, 2000, 2000, 2000},
+       ERROR_WINHTTP_TIMEOUT},
+      {"response head", "0,2000,2000,2000,3000", head, {}, ERROR_WINHTTP_TIMEOUT},
+      {"response head, time-outs on the request",
+       "0,60000,30000,30000,3000",
+       head,
+       {0, 2000, 2000, 2000},
+       ERROR_WINHTTP_TIMEOUT},
+      {"a prompt answer", "0,2000,2000,2000,3000", answer, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int before = c.server.connections();
+    tlstest::TimeoutsScope timeouts(c.timeouts);
+    tlstest::Stopwatch watch;
+    EXPECT_EQ(get("localhost", c.server.port(), true, u"/", c.onRequest).error, c.error);
+    EXPECT_LT(watch.seconds(), 20.0);
+    EXPECT_EQ(c.server.connections(), before + 1);
+  }
 }
 
 TEST_F(Request, HandlesAndCallOrder) {

@@ -1,5 +1,8 @@
 // The WinHTTP request family over sockets and OpenSSL: synchronous sessions,
 // direct connections, the server's certificate verified during the send.
+// Every wait has its time-out, and the phases a peer could stretch byte by
+// byte have a bound as a whole: the TLS handshake the receive time-out, the
+// response's status line and headers the response bound (90 s by default).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -39,24 +42,46 @@ struct Timeouts {
   int connect = WINHTTP_DEFAULT_CONNECT_TIMEOUT;
   int send = WINHTTP_DEFAULT_SEND_TIMEOUT;
   int receive = WINHTTP_DEFAULT_RECEIVE_TIMEOUT;
+  int response = WINHTTP_DEFAULT_RECEIVE_RESPONSE_TIMEOUT;  // the status line and headers as a whole
 };
 
-// The documented defaults, or what PLATFORM_WINHTTP_TIMEOUTS says.
+// The documented defaults, or what PLATFORM_WINHTTP_TIMEOUTS says: four
+// numbers (resolve, connect, send, receive), or five with the response bound
+// last. Anything else leaves the defaults.
 Timeouts defaultTimeouts() {
   Timeouts t;
   const char* env = std::getenv("PLATFORM_WINHTTP_TIMEOUTS");
-  if (env != nullptr) {
-    int v[4];
-    if (std::sscanf(env, "%d,%d,%d,%d", &v[0], &v[1], &v[2], &v[3]) == 4 && v[0] >= 0 && v[1] >= 0 && v[2] >= 0 &&
-        v[3] >= 0) {
-      t.resolve = v[0];
-      t.connect = v[1];
-      t.send = v[2];
-      t.receive = v[3];
-    }
-  }
+  if (env == nullptr) return t;
+  int v[5];
+  int end = 0;
+  int n = std::sscanf(env, "%d,%d,%d,%d%n,%d%n", &v[0], &v[1], &v[2], &v[3], &end, &v[4], &end);
+  if ((n != 4 && n != 5) || env[end] != '\0') return t;
+  for (int i = 0; i < n; ++i)
+    if (v[i] < 0) return t;
+  t.resolve = v[0];
+  t.connect = v[1];
+  t.send = v[2];
+  t.receive = v[3];
+  if (n == 5) t.response = v[4];
   return t;
 }
+
+using Clock = std::chrono::steady_clock;
+
+// The end of a phase that must finish as a whole (the handshake, the
+// response's head); unset: each wait has only its own limit.
+struct Deadline {
+  bool set = false;
+  Clock::time_point at;
+  static Deadline after(int ms) {
+    Deadline d;
+    if (ms > 0) {
+      d.set = true;
+      d.at = Clock::now() + std::chrono::milliseconds(ms);
+    }
+    return d;
+  }
+};
 
 enum class Kind { Session, Connect, Request };
 
@@ -97,6 +122,7 @@ struct Request : Handle {
   SSL* ssl = nullptr;
   X509* cert = nullptr;
   DWORD cipherBits = 0;
+  Deadline phase;  // the phase under way, when it has a bound of its own
 };
 
 std::mutex gHandlesMutex;
@@ -187,11 +213,18 @@ class NoSigpipe {
   sigset_t old_;
 };
 
-// 1 ready, 0 time-out, -1 error. timeoutMs 0: no limit.
-int waitFor(int fd, short events, int timeoutMs) {
+// 1 ready, 0 time-out, -1 error. timeoutMs 0: no limit. A set deadline
+// shortens the wait to what is left of it.
+int waitFor(int fd, short events, int timeoutMs, const Deadline& deadline = Deadline()) {
   struct pollfd p = {fd, events, 0};
   for (;;) {
-    int r = ::poll(&p, 1, timeoutMs > 0 ? timeoutMs : -1);
+    int limit = timeoutMs > 0 ? timeoutMs : -1;
+    if (deadline.set) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline.at - Clock::now()).count();
+      if (left <= 0) return 0;
+      if (limit < 0 || left < limit) limit = static_cast<int>(left);
+    }
+    int r = ::poll(&p, 1, limit);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return -1;
     return r == 0 ? 0 : 1;
@@ -211,7 +244,6 @@ int connectTo(const std::string& host, INTERNET_PORT port, int timeoutMs, DWORD*
     *error = ERROR_WINHTTP_NAME_NOT_RESOLVED;
     return -1;
   }
-  using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   *error = ERROR_WINHTTP_CANNOT_CONNECT;
   int fd = -1;
@@ -335,9 +367,9 @@ int tlsStep(Request& r, Op op, DWORD failure, DWORD* error) {
     int e = SSL_get_error(r.ssl, n);
     int w;
     if (e == SSL_ERROR_WANT_READ) {
-      w = waitFor(r.fd, POLLIN, r.timeouts.receive);
+      w = waitFor(r.fd, POLLIN, r.timeouts.receive, r.phase);
     } else if (e == SSL_ERROR_WANT_WRITE) {
-      w = waitFor(r.fd, POLLOUT, r.timeouts.send);
+      w = waitFor(r.fd, POLLOUT, r.timeouts.send, r.phase);
     } else {
       *error = e == SSL_ERROR_ZERO_RETURN ? ERROR_WINHTTP_CONNECTION_ERROR : failure;
       ERR_clear_error();
@@ -399,7 +431,7 @@ long readSome(Request& r, char* buf, size_t size, DWORD* error) {
     if (n >= 0) return n;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      int w = waitFor(r.fd, POLLIN, r.timeouts.receive);
+      int w = waitFor(r.fd, POLLIN, r.timeouts.receive, r.phase);
       if (w > 0) continue;
       *error = w == 0 ? ERROR_WINHTTP_TIMEOUT : ERROR_WINHTTP_CONNECTION_ERROR;
       return -1;
@@ -434,8 +466,13 @@ DWORD sendRequest(Request& r) {
       SSL_set_tlsext_host_name(r.ssl, host.c_str());
       SSL_set1_host(r.ssl, host.c_str());
     }
-    if (tlsStep(
-            r, [&] { return SSL_connect(r.ssl); }, ERROR_WINHTTP_SECURE_FAILURE, &error) <= 0) {
+    // The handshake as a whole ends within the receive time-out: a peer
+    // that sends a byte now and then never holds the caller longer.
+    r.phase = Deadline::after(r.timeouts.receive);
+    int shaken = tlsStep(
+        r, [&] { return SSL_connect(r.ssl); }, ERROR_WINHTTP_SECURE_FAILURE, &error);
+    r.phase = Deadline();
+    if (shaken <= 0) {
       long verify = SSL_get_verify_result(r.ssl);
       if (error != ERROR_WINHTTP_TIMEOUT)
         error = verify != X509_V_OK ? certificateError(verify) : ERROR_WINHTTP_SECURE_FAILURE;
@@ -455,7 +492,7 @@ DWORD sendRequest(Request& r) {
   return 0;
 }
 
-DWORD receiveResponse(Request& r) {
+DWORD readHead(Request& r) {
   std::string head;
   char buf[4096];
   constexpr size_t kMaxHead = 64 * 1024;
@@ -475,6 +512,14 @@ DWORD receiveResponse(Request& r) {
   for (size_t i = sp + 1; i < sp + 4; ++i)
     if (head[i] < '0' || head[i] > '9') return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
   return 0;
+}
+
+// The status line and headers, within the response bound as a whole.
+DWORD receiveResponse(Request& r) {
+  r.phase = Deadline::after(r.timeouts.response);
+  DWORD error = readHead(r);
+  r.phase = Deadline();
+  return error;
 }
 
 void toFileTime(const ASN1_TIME* t, FILETIME* ft) {

@@ -79,6 +79,11 @@ PLATFORM_API BOOL WinHttpCrackUrl(LPCWSTR url, DWORD urlLength, DWORD flags, LPU
 // 12002 a time-out, 12030 the connection was reset or closed, 12152 the
 // response is not HTTP, 6 an unknown handle, 12018 a handle of the wrong kind,
 // 12019 a call out of order.
+// Time-outs: connect bounds the whole connection attempt over all addresses,
+// send each wait to write, receive each wait to read; the TLS handshake as a
+// whole ends within the receive time-out, and the response's status line and
+// headers (WinHttpReceiveResponse) within the response bound as a whole, each
+// wait still within the receive time-out. Running out fails with 12002.
 
 constexpr DWORD WINHTTP_ACCESS_TYPE_DEFAULT_PROXY = 0;
 constexpr DWORD WINHTTP_ACCESS_TYPE_NO_PROXY = 1;
@@ -108,12 +113,14 @@ struct WINHTTP_CERTIFICATE_INFO {
 };
 
 // The documented defaults, in milliseconds (0: no limit). The environment
-// variable PLATFORM_WINHTTP_TIMEOUTS="resolve,connect,send,receive" replaces
-// them for sessions opened afterwards (tests shorten them this way).
+// variable PLATFORM_WINHTTP_TIMEOUTS="resolve,connect,send,receive[,response]"
+// replaces them for sessions opened afterwards (tests shorten them this way);
+// with four numbers the response bound keeps its default.
 constexpr int WINHTTP_DEFAULT_RESOLVE_TIMEOUT = 0;
 constexpr int WINHTTP_DEFAULT_CONNECT_TIMEOUT = 60000;
 constexpr int WINHTTP_DEFAULT_SEND_TIMEOUT = 30000;
 constexpr int WINHTTP_DEFAULT_RECEIVE_TIMEOUT = 30000;
+constexpr int WINHTTP_DEFAULT_RECEIVE_RESPONSE_TIMEOUT = 90000;
 
 PLATFORM_API HINTERNET WinHttpOpen(LPCWSTR agent, DWORD accessType, LPCWSTR proxyName, LPCWSTR proxyBypass,
                                    DWORD flags);
@@ -126,7 +133,7 @@ PLATFORM_API BOOL WinHttpReceiveResponse(HINTERNET request, LPVOID reserved);
 PLATFORM_API BOOL WinHttpQueryOption(HINTERNET handle, DWORD option, LPVOID buffer, LPDWORD bufferLength);
 // Time-outs of a session (inherited by its connections and requests opened
 // afterwards) or of one request. -1 or 0: no limit. Negative values other than
-// -1: ERROR_INVALID_PARAMETER.
+// -1: ERROR_INVALID_PARAMETER. The response bound is left as it is.
 PLATFORM_API BOOL WinHttpSetTimeouts(HINTERNET handle, int resolveTimeout, int connectTimeout, int sendTimeout,
                                      int receiveTimeout);
 PLATFORM_API BOOL WinHttpCloseHandle(HINTERNET handle);
