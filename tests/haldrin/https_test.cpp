@@ -28,7 +28,17 @@ class Https : public HaldrinTest {
     dir = testsupport::freshDir("haldrin-https");
     pki = std::make_unique<tlstest::Pki>(dir);
   }
-  static void TearDownTestSuite() { pki.reset(); }
+  // The suite's CA leaves the Root store with the suite, so that a run of
+  // the suite again in the process (a new CA of the same name) finds only its own.
+  static void TearDownTestSuite() {
+    std::string sha1;
+    testsupport::run("openssl x509 -noout -fingerprint -sha1 -in " + testsupport::quote(pki->caPem()) +
+                         " | sed 's/.*=//; s/://g'",
+                     &sha1);
+    while (!sha1.empty() && (sha1.back() == '\n' || sha1.back() == '\r')) sha1.pop_back();
+    EXPECT_EQ(testsupport::run(certstore() + " delete --store Root --sha1 " + sha1 + " >/dev/null"), 0) << sha1;
+    pki.reset();
+  }
   void SetUp() override {
     HaldrinTest::SetUp();
     ASSERT_EQ(testsupport::run(certstore() + " import --store Root --cert " + pki->caPem()), 0);

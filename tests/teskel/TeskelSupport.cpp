@@ -347,6 +347,7 @@ void expectReadOnlyEnvelopeFileStays(Control& c, const std::string& ctrl, HRESUL
 
 void expectEnvelopeFileWrittenInPlaceKeepsItsNames(Control& c, const std::string& ctrl, HRESULT failureHr) {
   const std::string dir = testsupport::platformRoot() + "/drives/c/inplace";
+  std::filesystem::remove_all(dir);  // whatever an earlier run left
   std::filesystem::create_directories(dir);
   struct stat before {}, after{};
 
