@@ -285,7 +285,7 @@ void killedByTheFileSizeLimit(CPKCS7SignatureClientUI& client, const std::string
 
 // Writers of one envelope file killed with SIGKILL while they write, several
 // times into one folder: every temporary any of them left is the user's
-// alone at every moment (the target is readable by others), the target is
+// alone until it holds the whole envelope (the target is readable by others), the target is
 // always whole, and the next write removes the leftovers. What is not a
 // leftover stays: a live writer's temporary, one of another user, a FIFO and
 // a link that happen to bear such a name.
@@ -301,6 +301,11 @@ TEST(EnvelopeFile, KilledWritersLeaveOwnerOnlyTemporariesThatTheNextWriteRemoves
   ASSERT_EQ(chmod(path.c_str(), 0644), 0);
   const std::string whole = testsupport::readFile(path);
 
+  // A temporary takes the target's permissions just before its rename, once
+  // it holds the whole envelope: a writer stopped in between leaves it so.
+  const auto ownersAloneOrWhole = [&](const Temporary& t) {
+    return (t.mode & 077) == 0 || testsupport::readFile(dir + "/" + t.name) == whole;
+  };
   int leftovers = 0;
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
@@ -316,7 +321,7 @@ TEST(EnvelopeFile, KilledWritersLeaveOwnerOnlyTemporariesThatTheNextWriteRemoves
     waitpid(child, nullptr, WUNTRACED);
     for (const Temporary& t : temporariesOf(path)) {
       EXPECT_TRUE(S_ISREG(t.mode)) << t.name;
-      EXPECT_EQ(t.mode & 077, 0u) << t.name << " is readable by others";
+      EXPECT_TRUE(ownersAloneOrWhole(t)) << t.name << " is readable by others before it is whole";
     }
     EXPECT_EQ(testsupport::readFile(path), whole);
     kill(child, SIGKILL);
@@ -327,7 +332,7 @@ TEST(EnvelopeFile, KilledWritersLeaveOwnerOnlyTemporariesThatTheNextWriteRemoves
   // least one leftover is there whatever the timing above did.
   ASSERT_NO_FATAL_FAILURE(killedByTheFileSizeLimit(client, path));
   ASSERT_GE(temporariesOf(path).size(), 1u);
-  for (const Temporary& t : temporariesOf(path)) EXPECT_EQ(t.mode & 077, 0u) << t.name;
+  for (const Temporary& t : temporariesOf(path)) EXPECT_TRUE(ownersAloneOrWhole(t)) << t.name;
   EXPECT_EQ(testsupport::readFile(path), whole);
 
   // Names that are no leftover of a dead writer.
