@@ -2,8 +2,8 @@
 // is a drive folder's path with no "." or ".." left in it, and what it names,
 // links followed, is never one of the platform's own files: the root holds a
 // key, a registry file and a drive linked to the root itself to be reached.
-#include <unistd.h>
-
+// (The working directory stays the fuzzer's, outside any drive: relative
+// paths start at C:\ then, and the fuzzer's own relative paths keep working.)
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,7 +26,6 @@ const std::string& realRoot() {
     std::error_code ec;
     fs::create_directory_symlink(made, made + "/drives/x", ec);
     fs::create_symlink(made + "/keys/k.key", made + "/drives/c/hb/k.lnk", ec);
-    if (chdir((made + "/drives/c/hb").c_str()) != 0) std::abort();
     char* r = realpath(made.c_str(), nullptr);
     auto* out = new std::string(r != nullptr ? r : "");
     std::free(r);
