@@ -131,9 +131,10 @@ class ControlShell {
   int hostListCheck(const std::u16string& pageAddress, hostcheck::PageAddress* page);
   // The control's host check: the host test, then, with
   // HostCheck::ServerCertificate and an HTTPS page, the server-certificate
-  // step on the same split of the address. That step fails closed: 61 with "<prefix>::IsWebCtl >> error %d"
-  // and the first failing step's error number when no name was obtained, or
-  // 0 when the name is empty or does not occur in the address.
+  // step on the same split of the address. That step fails closed: 61 with
+  // "<prefix>::IsWebCtl >> error %d" and the first failing step's error number
+  // when no name was obtained, or 0 when the name is empty or does not occur
+  // in the address.
   int pageCheck(const std::u16string& pageAddress);
 
   // The control's error line for a failed member (nothing by default: a

@@ -75,14 +75,66 @@ int createLocked(const std::string& target, std::string* temp) {
   return -1;
 }
 
-int writeAll(int fd, const unsigned char* p, std::size_t left) {
+// A reader that goes away in the middle of a write must fail the write with
+// EPIPE, not end the page's process: SIGPIPE is held back in this thread
+// while writing, and one the write raised is taken back before the thread's
+// mask is restored.
+class PipeSignalHeld {
+ public:
+  PipeSignalHeld() {
+    sigemptyset(&m_pipe);
+    sigaddset(&m_pipe, SIGPIPE);
+    sigset_t pending;
+    m_wasPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    m_held = pthread_sigmask(SIG_BLOCK, &m_pipe, &m_old) == 0;
+  }
+  ~PipeSignalHeld() {
+    if (!m_held) return;
+    sigset_t pending;
+    if (m_raised && !m_wasPending && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      const struct timespec now {};
+      while (sigtimedwait(&m_pipe, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+  }
+  PipeSignalHeld(const PipeSignalHeld&) = delete;
+  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+  void raised() { m_raised = true; }
+
+ private:
+  sigset_t m_pipe{};
+  sigset_t m_old{};
+  bool m_wasPending = false;
+  bool m_held = false;
+  bool m_raised = false;
+};
+
+// Writes all of it, waiting for room at most kStallSeconds at a time:
+// ETIMEDOUT when none comes (only a descriptor that does not block, a FIFO's
+// or a device's, ever waits; a file's takes what it is given).
+int writeWithoutStalling(int fd, const unsigned char* p, std::size_t left) {
+  PipeSignalHeld held;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point deadline = Clock::now() + std::chrono::seconds(kStallSeconds);
   while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
+    const ssize_t n = write(fd, p, left);
+    if (n > 0) {
+      p += n;
+      left -= static_cast<std::size_t>(n);
+      deadline = Clock::now() + std::chrono::seconds(kStallSeconds);
+      continue;
+    }
     if (n == 0) return EIO;
-    p += n;
-    left -= static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EPIPE) held.raised();
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (wait <= 0) return ETIMEDOUT;
+    struct pollfd room {
+      fd, POLLOUT, 0
+    };
+    if (poll(&room, 1, static_cast<int>(wait)) < 0 && errno != EINTR) return errno;
   }
   return 0;
 }
@@ -160,7 +212,7 @@ int writeReplacing(const std::string& target, const unsigned char* data, std::si
   int fd = createLocked(target, &temp);
   *created = fd >= 0;
   if (fd < 0) return errno != 0 ? errno : EIO;
-  int error = writeAll(fd, data, length);
+  int error = writeWithoutStalling(fd, data, length);
   if (error == 0 && fsync(fd) != 0) error = errno;
   // The old group where the writer may give it (a group it belongs to, or
   // any as root); where not, the writer's, as a new file would have. Before
@@ -232,69 +284,6 @@ int openInPlace(const std::string& target) {
     return -1;
   }
   return fd;
-}
-
-// A reader that goes away in the middle of a write must fail the write with
-// EPIPE, not end the page's process: SIGPIPE is held back in this thread
-// while writing, and one the write raised is taken back before the thread's
-// mask is restored.
-class PipeSignalHeld {
- public:
-  PipeSignalHeld() {
-    sigemptyset(&m_pipe);
-    sigaddset(&m_pipe, SIGPIPE);
-    sigset_t pending;
-    m_wasPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-    m_held = pthread_sigmask(SIG_BLOCK, &m_pipe, &m_old) == 0;
-  }
-  ~PipeSignalHeld() {
-    if (!m_held) return;
-    sigset_t pending;
-    if (m_raised && !m_wasPending && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-      const struct timespec now {};
-      while (sigtimedwait(&m_pipe, nullptr, &now) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
-  }
-  PipeSignalHeld(const PipeSignalHeld&) = delete;
-  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
-  void raised() { m_raised = true; }
-
- private:
-  sigset_t m_pipe{};
-  sigset_t m_old{};
-  bool m_wasPending = false;
-  bool m_held = false;
-  bool m_raised = false;
-};
-
-// Writes all of it to a descriptor that does not block, waiting for room at
-// most kStallSeconds at a time: ETIMEDOUT when none comes.
-int writeWithoutStalling(int fd, const unsigned char* p, std::size_t left) {
-  PipeSignalHeld held;
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point deadline = Clock::now() + std::chrono::seconds(kStallSeconds);
-  while (left > 0) {
-    const ssize_t n = write(fd, p, left);
-    if (n > 0) {
-      p += n;
-      left -= static_cast<std::size_t>(n);
-      deadline = Clock::now() + std::chrono::seconds(kStallSeconds);
-      continue;
-    }
-    if (n == 0) return EIO;
-    if (errno == EINTR) continue;
-    if (errno == EPIPE) held.raised();
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (wait <= 0) return ETIMEDOUT;
-    struct pollfd room {
-      fd, POLLOUT, 0
-    };
-    if (poll(&room, 1, static_cast<int>(wait)) < 0 && errno != EINTR) return errno;
-  }
-  return 0;
 }
 
 int writeInPlace(const std::string& target, const unsigned char* data, std::size_t length, bool* opened) {

@@ -28,10 +28,10 @@ const char* tagFor(int level) {
 
 // The daily file, for appending. Its whole name (folder, date and name) is a
 // page's path, resolved and checked again each time a line is written, so a
-// name that climbs out of its folder stays on the page's drives. A symbolic link planted at its name is not
-// followed (page text must not land in whatever file it points to), nothing
-// but a regular file is written (a FIFO there would block the caller), and a
-// new file is readable by its owner only.
+// name that climbs out of its folder stays on the page's drives. A symbolic
+// link planted at its name is not followed (page text must not land in
+// whatever file it points to), nothing but a regular file is written (a FIFO
+// there would block the caller), and a new file is readable by its owner only.
 FILE* openForAppend(const char* windowsPath) {
   std::string mapped;
   if (!PlatformPagePath(windowsPath, &mapped)) return nullptr;

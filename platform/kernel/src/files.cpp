@@ -6,8 +6,8 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -43,24 +43,14 @@ bool inside(const std::string& path, const std::string& folder) {
   return path.size() == folder.size() || folder.back() == '/' || path[folder.size()] == '/';
 }
 
-// The platform root with its links resolved, as a working directory and a
-// file's location are: empty (last error set) when there is none.
-std::string realRoot() {
-  const char* root = PlatformRoot();
-  if (root == nullptr || *root == '\0') return {};
-  char* resolved = realpath(root, nullptr);
-  if (resolved == nullptr) {
-    SetLastError(ERROR_PATH_NOT_FOUND);
-    return {};
-  }
-  std::string out = resolved;
-  std::free(resolved);
-  return out;
-}
+// The folder that holds the drive folders, ending with its separator. The
+// root is already resolved (links and all), as a working directory and a
+// file's location are, so the three compare as they stand.
+std::string drivesOf(const std::string& root) { return (root == "/" ? "" : root) + "/drives/"; }
 
 // The drive letter of the drive folder that `path` lies in, or 0.
 char driveOf(const std::string& path, const std::string& root) {
-  const std::string drives = (root == "/" ? "" : root) + "/drives/";
+  const std::string drives = drivesOf(root);
   if (path.size() <= drives.size() || path.compare(0, drives.size(), drives) != 0) return 0;
   const char letter = path[drives.size()];
   if (letter < 'a' || letter > 'z') return 0;
@@ -79,8 +69,7 @@ void currentDirectory(const std::string& root, char* drive, std::vector<std::str
   std::free(cwd);
   if (const char letter = driveOf(here, root)) {
     *drive = letter;
-    const std::string drives = (root == "/" ? "" : root) + "/drives/";
-    addComponents(here.c_str() + drives.size() + 1, parts);
+    addComponents(here.c_str() + drivesOf(root).size() + 1, parts);
   }
 }
 
@@ -131,7 +120,7 @@ PLATFORM_API DWORD PlatformPagePath(LPCSTR pagePath, DWORD size, LPSTR buffer) {
     SetLastError(ERROR_INVALID_NAME);
     return 0;
   }
-  const std::string root = realRoot();
+  const std::string root = PlatformRoot();  // empty, last error set, when there is none
   if (root.empty()) return 0;
   char drive = 0;
   std::vector<std::string> parts;
@@ -148,7 +137,7 @@ PLATFORM_API DWORD PlatformPagePath(LPCSTR pagePath, DWORD size, LPSTR buffer) {
     if (!separator(*rest)) parts = here;  // "a" below the current folder; "\a" at its drive's root
   }
   addComponents(rest, &parts);
-  std::string path = (root == "/" ? "" : root) + "/drives/" + drive;
+  std::string path = drivesOf(root) + drive;
   for (const std::string& part : parts) path += "/" + part;
   std::string located;
   if (!location(path, &located) || (inside(located, root) && driveOf(located, root) == 0)) {
@@ -228,7 +217,7 @@ PLATFORM_API int crt_remove(const char* path) {
 }
 
 PLATFORM_API DWORD GetCurrentDirectoryA(DWORD size, LPSTR buffer) {
-  const std::string root = realRoot();
+  const std::string root = PlatformRoot();
   if (root.empty()) return 0;
   char drive = 0;
   std::vector<std::string> parts;
