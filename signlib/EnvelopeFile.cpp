@@ -15,16 +15,20 @@
 #include <cstdio>
 #include <cstring>
 
+#include <openssl/rand.h>
+
+#include "platform/kernel.h"
+
 namespace envfile {
 namespace {
 
 const char kTempMark[] = ".tmp.";
-// mkostemp replaces its six X's with characters of this set, no others.
+// A temporary's name ends in six of these: letters and digits.
 constexpr std::size_t kTempSuffixLength = 6;
 
 bool tempSuffixCharacter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-// `name` is `prefix` and then a suffix mkostemp could have made: only such a
+// `name` is `prefix` and then a suffix a writer could have made: only such a
 // name can be a temporary of ours; the user's own `<target>.tmp.keep` is not.
 bool ofTempForm(const char* name, const std::string& prefix) {
   if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0) return false;
@@ -36,31 +40,31 @@ bool ofTempForm(const char* name, const std::string& prefix) {
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// The folder and the name of a path. Built as new strings, not assigned:
-// GCC 12 warns falsely (-Wrestrict) when a literal is assigned here inline.
-std::string folderOf(const std::string& target) {
-  const std::string::size_type slash = target.rfind('/');
-  if (slash == std::string::npos) return std::string(1, '.');
-  return slash == 0 ? std::string(1, '/') : target.substr(0, slash);
-}
-
-std::string nameOf(const std::string& target) {
-  const std::string::size_type slash = target.rfind('/');
-  return slash == std::string::npos ? target : target.substr(slash + 1);
-}
-
-// A temporary of our own, created owner-only and locked. Another writer's
-// clean-up may remove the name between its creation and the lock (a file it
-// could still lock is one nobody holds); the name is then made again.
-int createLocked(const std::string& target, std::string* temp) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    *temp = target + kTempMark + "XXXXXX";
-    int fd = mkostemp(temp->data(), O_CLOEXEC);
-    if (fd < 0) return -1;
+// A temporary of our own beside `name` in `folder`, made owner-only and
+// locked: the name is `<name>.tmp.` and six letters or digits from the
+// system's random source, made exclusively and never through a link, and
+// made anew when taken. Another writer's clean-up may remove the name
+// between its creation and the lock (a file it could still lock is one
+// nobody holds); the name is then made again.
+int createLocked(int folder, const std::string& name, std::string* temp) {
+  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    unsigned char random[kTempSuffixLength];
+    if (RAND_bytes(random, sizeof random) != 1) {
+      errno = EIO;
+      return -1;
+    }
+    *temp = name + kTempMark;
+    for (unsigned char r : random) temp->push_back(kLetters[r % (sizeof kLetters - 1)]);
+    int fd = openat(folder, temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
     while (flock(fd, LOCK_EX) != 0) {
       if (errno != EINTR) {
         int error = errno;
-        unlink(temp->c_str());
+        unlinkat(folder, temp->c_str(), 0);
         close(fd);
         errno = error;
         return -1;
@@ -68,7 +72,9 @@ int createLocked(const std::string& target, std::string* temp) {
     }
     struct stat own {
     }, named{};
-    if (fstat(fd, &own) == 0 && lstat(temp->c_str(), &named) == 0 && sameFile(own, named)) return fd;
+    if (fstat(fd, &own) == 0 && fstatat(folder, temp->c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        sameFile(own, named))
+      return fd;
     close(fd);  // the name is gone or is another file now: not ours to remove
   }
   errno = EEXIST;
@@ -110,19 +116,19 @@ class PipeSignalHeld {
   bool m_raised = false;
 };
 
-// Writes all of it, waiting for room at most kStallSeconds at a time:
-// ETIMEDOUT when none comes (only a descriptor that does not block, a FIFO's
-// or a device's, ever waits; a file's takes what it is given).
-int writeWithoutStalling(int fd, const unsigned char* p, std::size_t left) {
+// Writes all of it, waiting for room at most `stall` at a time: ETIMEDOUT
+// when none comes (only a descriptor that does not block, a FIFO's or a
+// device's, ever waits; a file's takes what it is given).
+int writeWithoutStalling(int fd, const unsigned char* p, std::size_t left, std::chrono::milliseconds stall) {
   PipeSignalHeld held;
   using Clock = std::chrono::steady_clock;
-  Clock::time_point deadline = Clock::now() + std::chrono::seconds(kStallSeconds);
+  Clock::time_point deadline = Clock::now() + stall;
   while (left > 0) {
     const ssize_t n = write(fd, p, left);
     if (n > 0) {
       p += n;
       left -= static_cast<std::size_t>(n);
-      deadline = Clock::now() + std::chrono::seconds(kStallSeconds);
+      deadline = Clock::now() + stall;
       continue;
     }
     if (n == 0) return EIO;
@@ -139,29 +145,34 @@ int writeWithoutStalling(int fd, const unsigned char* p, std::size_t left) {
   return 0;
 }
 
-void removeStaleTemporaries(const std::string& target) {
-  const std::string dir = folderOf(target);
-  const std::string prefix = nameOf(target) + kTempMark;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return;
-  const int dirFd = dirfd(d);
+// Reads the folder through its judged descriptor and removes through it.
+void removeStaleTemporaries(int folder, const std::string& name) {
+  const std::string prefix = name + kTempMark;
+  const int readable = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (readable < 0) return;
+  DIR* d = fdopendir(readable);
+  if (d == nullptr) {
+    close(readable);
+    return;
+  }
   const uid_t me = geteuid();
   while (struct dirent* e = readdir(d)) {
     if (!ofTempForm(e->d_name, prefix)) continue;
     struct stat named {};
     // Only what is plainly a leftover of ours is opened: never a device, a
     // FIFO or a link someone put there under such a name.
-    if (fstatat(dirFd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) || named.st_uid != me)
+    if (fstatat(folder, e->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
+        named.st_uid != me)
       continue;
-    int fd = openat(dirFd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = openat(folder, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat opened {};
     // A live writer holds its lock from creation to rename: its file stays.
     if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == me && sameFile(named, opened) &&
         flock(fd, LOCK_EX | LOCK_NB) == 0) {
       struct stat again {};
-      if (fstatat(dirFd, e->d_name, &again, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(again, opened))
-        unlinkat(dirFd, e->d_name, 0);
+      if (fstatat(folder, e->d_name, &again, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(again, opened))
+        unlinkat(folder, e->d_name, 0);
     }
     close(fd);
   }
@@ -183,13 +194,13 @@ mode_t newFileMode() {
   return 0666 & ~mask;
 }
 
-// The errno that refuses replacing an existing `target`, 0 when nothing
-// does: this process can open it for writing where it is (as a write in
-// place would, a link not followed, never waiting on a FIFO, nothing
-// truncated) and it is not marked read-only. A target that is not there is
-// made.
-int refusalToReplace(const std::string& target) {
-  int fd = open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+// The errno that refuses replacing an existing `name` in `folder`, 0 when
+// nothing does: this process can open it for writing where it is (as a
+// write in place would, a link not followed, never waiting on a FIFO,
+// nothing truncated) and it is not marked read-only. A name that is not
+// there is made.
+int refusalToReplace(int folder, const std::string& name) {
+  int fd = openat(folder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return errno == ENOENT ? 0 : errno;
   struct stat st {};
   const int error = fstat(fd, &st) != 0 ? errno : markedReadOnly(st) ? EACCES : 0;
@@ -197,52 +208,9 @@ int refusalToReplace(const std::string& target) {
   return error;
 }
 
-// `group`: the old file's group, given to the temporary where this user may;
-// (gid_t)-1 for a new file.
-int writeReplacing(const std::string& target, const unsigned char* data, std::size_t length, mode_t mode, gid_t group,
-                   bool* created) {
-  // Refused before anything beside it is touched: the target, its folder and
-  // the leftovers in it stay as they were.
-  if (int refused = refusalToReplace(target)) {
-    *created = false;
-    return refused;
-  }
-  removeStaleTemporaries(target);
-  std::string temp;
-  int fd = createLocked(target, &temp);
-  *created = fd >= 0;
-  if (fd < 0) return errno != 0 ? errno : EIO;
-  int error = writeWithoutStalling(fd, data, length);
-  if (error == 0 && fsync(fd) != 0) error = errno;
-  // The old group where the writer may give it (a group it belongs to, or
-  // any as root); where not, the writer's, as a new file would have. Before
-  // the permissions: a change of group may clear some of them.
-  struct stat own {};
-  if (error == 0 && group != static_cast<gid_t>(-1) && fstat(fd, &own) == 0 && own.st_gid != group)
-    static_cast<void>(fchown(fd, static_cast<uid_t>(-1), group) == 0);
-  // Readable by others, where the target was, only once it is whole.
-  if (error == 0 && fchmod(fd, mode) != 0) error = errno;
-  if (error == 0 && rename(temp.c_str(), target.c_str()) != 0) error = errno;
-  if (error != 0) unlink(temp.c_str());
-  // The lock goes with the descriptor, after the name has.
-  if (close(fd) != 0 && error == 0) error = errno;
-  return error;
-}
-
-// The path a link names, relative to the link's folder; false (errno set)
-// when `link` is no link.
-bool linkTarget(const std::string& link, std::string* named) {
-  std::string text(PATH_MAX, '\0');
-  const ssize_t n = readlink(link.c_str(), text.data(), text.size());
-  if (n < 0) return false;
-  if (static_cast<std::size_t>(n) >= text.size()) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  text.resize(static_cast<std::size_t>(n));
-  *named = text[0] == '/' ? text : folderOf(link) + "/" + text;
-  return true;
-}
+// The folder refuses a file of ours beside the name: the writer cannot make
+// one there, so what is there is written in place.
+bool folderRefusesTemporaries(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
 // Opens what is written in place, a link followed, as fopen "wb" opens it:
 // a link to no file makes the file it names; a regular file reached is
@@ -250,28 +218,9 @@ bool linkTarget(const std::string& link, std::string* named) {
 // cannot be opened for writing; a FIFO that nobody reads refuses at once
 // (ENXIO) rather than waiting for a reader. The descriptor does not block:
 // the write bounds its own waits.
-int openInPlace(const std::string& target) {
-  // A file that appears where a link points, between the open and the
-  // create, is not taken as made (it may be read-only): the open starts
-  // again. A chain of links to no file is refused so each time, then for
-  // good.
-  constexpr int kAttempts = 8;
-  int fd = -1;
-  bool made = false;
-  for (int attempt = 0; attempt < kAttempts && fd < 0; ++attempt) {
-    fd = open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd >= 0 || errno != ENOENT) break;
-    // No file, or a link to no file: the file it names is made, as fopen
-    // "wb" makes it, exclusively, never through a further link.
-    std::string named;
-    if (!linkTarget(target, &named)) {
-      if (errno == EINVAL) errno = ENOENT;  // no link: nothing there at all
-      return -1;
-    }
-    fd = open(named.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
-    made = fd >= 0;
-    if (fd < 0 && errno != EEXIST) return -1;
-  }
+int openInPlace(const char* pagePath) {
+  BOOL made = FALSE;
+  const int fd = PlatformCreatePageFile(pagePath, O_WRONLY | O_NONBLOCK | O_NOCTTY, 0666, &made);
   if (fd < 0) return -1;
   struct stat st {};
   int error = fstat(fd, &st) != 0 ? errno : 0;
@@ -286,13 +235,14 @@ int openInPlace(const std::string& target) {
   return fd;
 }
 
-int writeInPlace(const std::string& target, const unsigned char* data, std::size_t length, bool* opened) {
-  const int fd = openInPlace(target);
+int writeInPlace(const char* pagePath, const unsigned char* data, std::size_t length, std::chrono::milliseconds stall,
+                 bool* opened) {
+  const int fd = openInPlace(pagePath);
   *opened = fd >= 0;
   if (fd < 0) return errno;
   struct stat st {};
   const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  int error = writeWithoutStalling(fd, data, length);
+  int error = writeWithoutStalling(fd, data, length, stall);
   // A file's write errors may surface only when its data reach the disk:
   // asked for while it can still be emptied.
   if (error == 0 && regular && fsync(fd) != 0) error = errno;
@@ -304,27 +254,84 @@ int writeInPlace(const std::string& target, const unsigned char* data, std::size
   return error;
 }
 
+// What the writer needs to replace `name` in `folder` through a temporary:
+// the new file's permissions and the old file's group ((gid_t)-1 for none).
+struct Replacing {
+  const char* pagePath;
+  int folder;
+  std::string name;
+  mode_t mode;
+  gid_t group;
+};
+
+int writeReplacing(const Replacing& how, const unsigned char* data, std::size_t length,
+                   std::chrono::milliseconds stall, bool* opened) {
+  // Refused before anything beside it is touched: the target, its folder and
+  // the leftovers in it stay as they were.
+  if (int refused = refusalToReplace(how.folder, how.name)) {
+    *opened = false;
+    return refused;
+  }
+  removeStaleTemporaries(how.folder, how.name);
+  std::string temp;
+  int fd = createLocked(how.folder, how.name, &temp);
+  if (fd < 0 && folderRefusesTemporaries(errno)) return writeInPlace(how.pagePath, data, length, stall, opened);
+  *opened = fd >= 0;
+  if (fd < 0) return errno != 0 ? errno : EIO;
+  int error = writeWithoutStalling(fd, data, length, stall);
+  if (error == 0 && fsync(fd) != 0) error = errno;
+  // The old group where the writer may give it (a group it belongs to, or
+  // any as root). Where it may not, the new file has another group than the
+  // old one's, which must not get the old group's permissions: none.
+  // Before the permissions: a change of group may clear some of them.
+  mode_t mode = how.mode;
+  struct stat own {};
+  if (error == 0 && how.group != static_cast<gid_t>(-1) && fstat(fd, &own) == 0 && own.st_gid != how.group &&
+      fchown(fd, static_cast<uid_t>(-1), how.group) != 0)
+    mode &= ~static_cast<mode_t>(S_IRWXG);
+  // Readable by others, where the target was, only once it is whole.
+  if (error == 0 && fchmod(fd, mode) != 0) error = errno;
+  if (error == 0 && renameat(how.folder, temp.c_str(), how.folder, how.name.c_str()) != 0) error = errno;
+  if (error != 0) unlinkat(how.folder, temp.c_str(), 0);
+  // The lock goes with the descriptor, after the name has.
+  if (close(fd) != 0 && error == 0) error = errno;
+  return error;
+}
+
 }  // namespace
 
 bool markedReadOnly(const struct stat& st) { return (st.st_mode & S_IWUSR) == 0; }
 
-int writeEnvelope(const std::string& target, const unsigned char* data, std::size_t length, bool* opened) {
+int writeEnvelope(const char* pagePath, const unsigned char* data, std::size_t length, std::chrono::milliseconds stall,
+                  bool* opened) {
+  *opened = false;
+  char name[NAME_MAX + 1];
+  const int folder = PlatformOpenPageFolder(pagePath, name, sizeof name);
+  if (folder < 0) return errno;
+  Replacing how{pagePath, folder, name, 0, static_cast<gid_t>(-1)};
   struct stat st {};
-  if (lstat(target.c_str(), &st) != 0) {
-    if (errno != ENOENT) {
-      *opened = false;
-      return errno;
+  int error = 0;
+  if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) {
+      how.mode = newFileMode();
+      error = writeReplacing(how, data, length, stall, opened);
+    } else {
+      error = errno;
     }
-    return writeReplacing(target, data, length, newFileMode(), static_cast<gid_t>(-1), opened);
+  } else if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1) {
+    // Only the writer's own file with no other name is replaced: a new file
+    // in its place would take another user's file from its owner and group,
+    // and split a file with other names from them. The old permissions, as
+    // a write in place keeps them, without set-user-id, set-group-id and
+    // sticky, as an ordinary write clears them.
+    how.mode = st.st_mode & 0777;
+    how.group = st.st_gid;
+    error = writeReplacing(how, data, length, stall, opened);
+  } else {
+    error = writeInPlace(pagePath, data, length, stall, opened);
   }
-  // Only the writer's own file with no other name is replaced: a new file in
-  // its place would take another user's file from its owner and group, and
-  // split a file with other names from them.
-  if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1)
-    // The old permissions, as a write in place keeps them, without
-    // set-user-id, set-group-id and sticky, as an ordinary write clears them.
-    return writeReplacing(target, data, length, st.st_mode & 0777, st.st_gid, opened);
-  return writeInPlace(target, data, length, opened);
+  close(folder);
+  return error;
 }
 
 }  // namespace envfile

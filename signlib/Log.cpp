@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -27,15 +28,18 @@ const char* tagFor(int level) {
 }
 
 // The daily file, for appending. Its whole name (folder, date and name) is a
-// page's path, resolved and checked again each time a line is written, so a
-// name that climbs out of its folder stays on the page's drives. A symbolic
-// link planted at its name is not followed (page text must not land in
-// whatever file it points to), nothing but a regular file is written (a FIFO
-// there would block the caller), and a new file is readable by its owner only.
+// page's path, reached and judged again each time a line is written, so a
+// name that climbs out of its folder stays on the page's drives. The file is
+// made or opened by its name in its judged folder: a symbolic link planted
+// at its name is not followed (page text must not land in whatever file it
+// points to), nothing but a regular file is written (a FIFO there would
+// block the caller), and a new file is readable by its owner only.
 FILE* openForAppend(const char* windowsPath) {
-  std::string mapped;
-  if (!PlatformPagePath(windowsPath, &mapped)) return nullptr;
-  int fd = open(mapped.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+  char name[NAME_MAX + 1];
+  const int folder = PlatformOpenPageFolder(windowsPath, name, sizeof name);
+  if (folder < 0) return nullptr;
+  int fd = openat(folder, name, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+  close(folder);
   if (fd < 0) return nullptr;
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -77,8 +81,12 @@ int CLog::setLogFile(const char* directory, const char* baseName) {
     struct tm now {};
     if (!localNow(&now)) return -1;
     char path[sizeof m_szPath];
-    int n = std::snprintf(path, sizeof path, "%s\\%d%02d%02d-%s.log", folder, now.tm_year + 1900, now.tm_mon + 1,
-                          now.tm_mday, baseName);
+    // One separator between the folder and the name, also after a drive's
+    // root ("C:\\" gives "C:\\20261212-x.log").
+    const size_t folderLength = std::strlen(folder);
+    const bool separated = folderLength > 0 && (folder[folderLength - 1] == '\\' || folder[folderLength - 1] == '/');
+    int n = std::snprintf(path, sizeof path, "%s%s%d%02d%02d-%s.log", folder, separated ? "" : "\\",
+                          now.tm_year + 1900, now.tm_mon + 1, now.tm_mday, baseName);
     if (n < 0 || static_cast<size_t>(n) >= sizeof path) return -1;  // never a cut path
     std::memcpy(m_szPath, path, sizeof path);
     return result;

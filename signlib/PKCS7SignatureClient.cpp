@@ -131,39 +131,28 @@ int CPKCS7SignatureClient::setDataContentByFile(const char* path) {
     m_dataContentLength = 0;
     clearSigners();
     clearEnvelope();
-    struct _stat64 st {};
-    if (path == nullptr || _stat64(path, &st) != 0) {
+    // Opened once, without waiting, and judged by what was opened: the
+    // answers below all come from that descriptor.
+    int fd = path != nullptr ? PlatformOpenPageFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY) : -1;
+    struct stat opened {};
+    if (fd >= 0 && fstat(fd, &opened) != 0) {
+      close(fd);
+      fd = -1;
+    }
+    if (fd < 0) {
       formatErrorText(m_szErrorText, "CPKCS7SignatureClient::setDataContentByFile -> error during _stat %s",
                       path != nullptr ? path : "(null)");
       return rc::FILE_NOT_FOUND;
     }
     // A FIFO or a device would block the page's thread for ever, or never
     // end: only a regular file is read; anything else cannot be read.
-    auto notRegular = [&](mode_t mode) {
+    if (!S_ISREG(opened.st_mode)) {
+      close(fd);
       formatErrorText(m_szErrorText, "CPKCS7SignatureClient::setDataContentByFile -> error %d during fread %s",
-                      S_ISDIR(mode) ? EISDIR : EINVAL, path);
+                      S_ISDIR(opened.st_mode) ? EISDIR : EINVAL, path);
       return rc::OPERATION_ERROR;
-    };
-    if (!S_ISREG(st.st_mode)) return notRegular(st.st_mode);
-    if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > MAX_DATA_CONTENT) {
-      formatErrorText(m_szErrorText,
-                      "CPKCS7SignatureClient::setDataContentByFile -> DataContent buffer memory allocation failed");
-      return rc::OUT_OF_MEMORY;
     }
-    // The file is opened without waiting and looked at again through the
-    // descriptor: what was a regular file at the stat may not be one now.
-    std::string mapped;
-    int fd = PlatformPagePath(path, &mapped) ? open(mapped.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY) : -1;
-    struct stat opened {};
-    if (fd >= 0 && fstat(fd, &opened) != 0) {
-      close(fd);
-      fd = -1;
-    }
-    if (fd >= 0 && !S_ISREG(opened.st_mode)) {
-      close(fd);
-      return notRegular(opened.st_mode);
-    }
-    if (fd >= 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
       close(fd);
       fd = -1;
     }
@@ -575,11 +564,9 @@ int CPKCS7SignatureClient::writeDer(const char* method, const char* path) {
   // gave (see envfile::writeEnvelope).
   bool opened = false;
   int error = 0;
-  if (path != nullptr) {
-    std::string mapped;
-    if (PlatformPagePath(path, &mapped))
-      error = envfile::writeEnvelope(mapped, m_puchResultDER, static_cast<std::size_t>(m_iResultLength), &opened);
-  }
+  if (path != nullptr)
+    error = envfile::writeEnvelope(path, m_puchResultDER, static_cast<std::size_t>(m_iResultLength), m_envelopeStall,
+                                   &opened);
   if (!opened) {
     formatErrorText(m_szErrorText, "CPKCS7SignatureClient::%s -> error during fopen %s", method,
                     path != nullptr ? path : "(null)");

@@ -16,6 +16,7 @@
 // and every PIN buffer is wiped on the way out.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -23,6 +24,7 @@
 
 #include "platform/crypt.h"
 #include "platform/wintypes.h"
+#include "signlib/EnvelopeFile.h"
 #include "signlib/ResultCode.h"
 #include "signlib/SignVariant.h"
 
@@ -121,6 +123,11 @@ class CPKCS7SignatureClient {
   const unsigned char* getResultDER() const { return m_puchResultDER; }
   int getResultLength() const { return m_iResultLength; }
 
+  // How long an envelope file written in place may make no progress before
+  // the write fails (a FIFO nobody reads, a device that never drains); the
+  // controls keep envfile::kStall.
+  void setEnvelopeStallBound(std::chrono::milliseconds stall) { m_envelopeStall = stall; }
+
   // Written by the control.
   BYTE PWDCatch = 0;           // keep a provider login for the following signatures
   BYTE EnableLoginAgency = 0;  // ask the user for the provider PIN on the CryptoAPI path
@@ -153,6 +160,7 @@ class CPKCS7SignatureClient {
   unsigned char* m_puchResultDER = nullptr;  // malloc'd
   int m_iResultLength = 0;
   bool m_resultChecked = false;       // m_puchResultDER passed checkEnvelope
+  std::chrono::milliseconds m_envelopeStall = envfile::kStall;
   char m_szPinState[PIN_STATE_SIZE];  // NO_LOGIN_MARKER or LOGINED; never a PIN
   // Filled by the signature control's build (owned, malloc'd).
   char** m_ppchIllegalPIN = nullptr;

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "../support/FuzzRoot.h"
-#include "platform/kernel.h"
+#include "platform/pagepath.h"
 
 namespace {
 const std::string& realRoot() {

@@ -8,7 +8,7 @@
 
 #include "CwdScope.h"
 #include "TestRoot.h"
-#include "platform/kernel.h"
+#include "platform/pagepath.h"
 #include "platform/locale.h"
 
 namespace fs = std::filesystem;

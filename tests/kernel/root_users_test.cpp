@@ -3,6 +3,7 @@
 // registry, the certificate stores, the key containers, the modules folder,
 // the drive folders, control creation, regsvr and certstore. The root is this
 // test's own folder made group-writable, so any user can run it.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -106,7 +107,7 @@ TEST(RefusedRoot, NothingUnderItIsReadOrWrittenAndEveryUserSaysWhy) {
   EXPECT_EQ(LoadLibraryA("probe.dll"), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
   char mapped[4096];
-  EXPECT_EQ(PlatformPagePath("C:\\logs\\a.log", sizeof mapped, mapped), 0u);
+  EXPECT_EQ(PlatformOpenPageFile("C:\\logs\\a.log", O_PATH), -1);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   EXPECT_EQ(GetCurrentDirectoryA(sizeof mapped, mapped), 0u);
   // Creating a control fails, and the reason goes to the debugger output.

@@ -139,7 +139,7 @@ TEST(Log, TheWholeFileNameStaysOnThePagesDrives) {
   EXPECT_EQ(lines(root + "/drives/c/registry/evil.log").size(), 1u);
   for (const char* folder : {"X:\\registry", "X:\\"}) {
     EXPECT_EQ(log.setLogFile(folder, "evil"), -1) << folder;
-    EXPECT_EQ(std::string(log.path()), "C:\\\\" + today() + "-evil.log");
+    EXPECT_EQ(std::string(log.path()), "C:\\" + today() + "-evil.log");
     EXPECT_EQ(log.writeLog(1, "refused folder", 0), 0);
   }
   EXPECT_EQ(lines(root + "/drives/c/" + today() + "-evil.log").size(), 2u);

@@ -699,9 +699,10 @@ TEST(EnvelopeFile, ATargetTheUserCouldNotWriteIsRefusedAndLeftAsItWas) {
 }
 
 // What is not the writer's own to replace (another user's file it may write,
-// a file with another name, what a link names) is written in place, even in a
-// folder the writer cannot write, and keeps its inode, owner, group, mode and
-// names. A write that fails there (the file-size limit stands in for a full
+// a file with another name, what a link names, the writer's own file in a
+// folder it cannot write, where no file of its own can be made beside it) is
+// written in place, even in a folder the writer cannot write, and keeps its
+// inode, owner, group, mode and names. A write that fails there (the file-size limit stands in for a full
 // disk) answers the write failure and leaves the file empty, never part of
 // an envelope; a link stays.
 TEST(EnvelopeFile, WhatIsNotTheWritersOwnIsWrittenInPlaceAndEmptiedOnFailure) {
@@ -726,6 +727,8 @@ TEST(EnvelopeFile, WhatIsNotTheWritersOwnIsWrittenInPlaceAndEmptiedOnFailure) {
        kSelf},
       {"another user's file open to all, in a folder the user cannot write", true, true, 0, 0, 0666, false, kSelf},
       {"another user's file, written by root", true, false, kNobody, kNobody, 0640, true, kSelf},
+      {"own file, in a folder the user cannot write", true, true, static_cast<uid_t>(-1), kNobody, 0644, false,
+       kSelf},
       {"own file with a second name", true, true, static_cast<uid_t>(-1), kNobody, 0644, true, kSecondName},
       {"own file with a second name, root", false, false, static_cast<uid_t>(-1), 0, 0640, true, kSecondName},
       {"link to own file, root", false, false, static_cast<uid_t>(-1), 0, 0600, true, kLink},
@@ -795,7 +798,8 @@ TEST(EnvelopeFile, WhatIsNotTheWritersOwnIsWrittenInPlaceAndEmptiedOnFailure) {
 
 // The writer's own file is replaced whole, and keeps its group where the
 // writer may give it (root may give any); where it may not, the new file has
-// the writer's group, as any new file of the writer would.
+// the writer's group, as any new file of the writer would, and no group
+// permissions: the old group's rights are not handed to another group.
 TEST(EnvelopeFile, TheWritersOwnReplacedFileKeepsItsGroupWhereTheWriterMayGiveIt) {
   if (geteuid() != 0) GTEST_SKIP() << "not root: a file's group cannot be set to a group the user is not in";
   CPKCS7SignatureClientUI client;
@@ -807,9 +811,10 @@ TEST(EnvelopeFile, TheWritersOwnReplacedFileKeepsItsGroupWhereTheWriterMayGiveIt
     bool unprivileged;
     gid_t group;  // of the old file
     gid_t kept;   // of the new one
+    mode_t mode;  // the new one's, the old one's being 0660
   } rows[] = {
-      {"root, any group", false, 4242, 4242},
-      {"another user, a group it is not in", true, 0, kNobody},
+      {"root, any group", false, 4242, 4242, 0660},
+      {"another user, a group it is not in", true, 0, kNobody, 0600},
   };
   int n = 0;
   for (const Row& t : rows) {
@@ -821,7 +826,7 @@ TEST(EnvelopeFile, TheWritersOwnReplacedFileKeepsItsGroupWhereTheWriterMayGiveIt
     const std::string target = dir + "/env.p7";
     testsupport::writeFile(target, "the old bytes");
     ASSERT_EQ(chown(target.c_str(), writer, t.group), 0);
-    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    ASSERT_EQ(chmod(target.c_str(), 0660), 0);
     const Identity before = identityOf(target);
     Writer how;
     how.unprivileged = t.unprivileged;
@@ -833,17 +838,19 @@ TEST(EnvelopeFile, TheWritersOwnReplacedFileKeepsItsGroupWhereTheWriterMayGiveIt
     EXPECT_NE(after.st.st_ino, before.st.st_ino) << "written in place, not replaced";
     EXPECT_EQ(after.st.st_uid, writer);
     EXPECT_EQ(after.st.st_gid, t.kept);
-    EXPECT_EQ(after.st.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st.st_mode & 07777, t.mode);
   }
 }
 
-// A write in place that makes no progress for 10 s stops with the write
-// failure and the time-out's error number: a FIFO whose reader holds it open
-// and never reads, and a device that never drains (a terminal whose other
-// side is never read), each given more than it can hold.
-TEST(EnvelopeFile, AWriteInPlaceWithoutProgressStopsAfterTenSecondsWithATimeOut) {
+// A write in place that makes no progress for its bound (the controls' is
+// 10 s; this test's 1 s) stops with the write failure and the time-out's
+// error number: a FIFO whose reader holds it open and never reads, and a
+// device that never drains (a terminal whose other side is never read), each
+// given more than it can hold.
+TEST(EnvelopeFile, AWriteInPlaceWithoutProgressStopsAfterItsBoundWithATimeOut) {
   CPKCS7SignatureClientUI client;
   signAndBuild(client, std::string(300000, 'd'));
+  client.setEnvelopeStallBound(std::chrono::seconds(1));
   const std::string dir = testsupport::freshDir("stalled");
   const std::string fifo = dir + "/pipe";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -867,11 +874,11 @@ TEST(EnvelopeFile, AWriteInPlaceWithoutProgressStopsAfterTenSecondsWithATimeOut)
     EXPECT_EQ(w.code, 3) << w.text;
     EXPECT_EQ(w.text, "CPKCS7SignatureClient::getSignedEnvelopeByFile -> error " + std::to_string(ETIMEDOUT) +
                           " during fwrite " + w.page);
-    EXPECT_GE(took, std::chrono::milliseconds(9900));
+    EXPECT_GE(took, std::chrono::milliseconds(990));
     // A terminal may still take a little now and then as the kernel moves
     // what it holds along (each time the wait starts anew): bounded by the
     // child's alarm; the FIFO takes nothing more.
-    EXPECT_LT(took, path == fifo ? std::chrono::seconds(20) : std::chrono::seconds(29));
+    EXPECT_LT(took, path == fifo ? std::chrono::seconds(5) : std::chrono::seconds(20));
   }
   // Left as they are: the FIFO is still there, and holds what it took.
   struct stat st {};

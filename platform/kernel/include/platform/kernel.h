@@ -107,7 +107,7 @@ PLATFORM_API void OutputDebugStringW(LPCWSTR text);
 // Copies the collected debugger output (UTF-8, one line per call) and clears it when asked.
 PLATFORM_API SIZE_T PlatformDebugOutput(char* buffer, SIZE_T size, BOOL clear);
 
-// ---- paths that pages give ----
+// ---- files that pages name ----
 // A page names files by Windows paths, and only by them: they are resolved
 // here by Windows' rules (those of GetFullPathName) onto the page's drives,
 // drive X: being the folder <root>/drives/x. '\' and '/' both separate and
@@ -116,36 +116,52 @@ PLATFORM_API SIZE_T PlatformDebugOutput(char* buffer, SIZE_T size, BOOL clear);
 // a rooted "\a" (and so "/etc/hostname") is on the current directory's drive;
 // a relative "a" is below the current directory; a drive-relative "X:a" is
 // below the current directory when that is on X:, else below "X:\". UNC and
-// device forms ("\\server\share", "\\?\", "\\.\") are refused
-// (ERROR_INVALID_NAME). Nothing else of Windows naming is imitated (letter case,
-// trailing dots, device names, streams).
-// The platform's own files are out of reach: a name whose location, links
-// followed, lies inside the platform root but not inside one of its drive
-// folders (<root>/drives/<a-z> as named, not what a drive links to) is
-// refused (ERROR_ACCESS_DENIED); a name not there yet is judged by the folder
-// it would be made in.
-// Writes the POSIX path to open and returns its length; a buffer too small
-// gets nothing and the size needed, NUL included (as GetFullPathNameA);
-// refused: 0 with the last error set.
-PLATFORM_API DWORD PlatformPagePath(LPCSTR pagePath, DWORD size, LPSTR buffer);
-// The same into a string: false, with the last error set, when refused.
-inline bool PlatformPagePath(LPCSTR pagePath, std::string* out) {
-  std::string path(1024, '\0');
-  for (int tries = 0; tries < 3; ++tries) {
-    const DWORD n = PlatformPagePath(pagePath, static_cast<DWORD>(path.size()), path.data());
-    if (n == 0) return false;
-    if (n < path.size()) {
-      path.resize(n);
-      *out = path;
-      return true;
-    }
-    path.assign(n, '\0');  // the size needed; the working directory may change meanwhile
-  }
-  SetLastError(ERROR_ACCESS_DENIED);
-  return false;
-}
-// The C run-time file functions the components call, on page paths as above
-// (a refused path: -1 or NULL with errno EACCES, or EINVAL for a malformed one).
+// device forms ("\\server\share", "//server/share", "\\?\", "\\.\") are
+// refused (ERROR_INVALID_NAME). Nothing else of Windows naming is imitated
+// (letter case, trailing dots, device names, streams).
+//
+// A page's file is reached only through the entries below, which walk the
+// path one component at a time from the drives folder (links followed by
+// their text, at most 40) and judge what they opened, not its name: the
+// platform's own files are out of reach whatever another process renames or
+// swaps meanwhile. Judged is where the object lies (a folder: itself; any
+// other file: the folder it was found in; a name to be made: the folder it
+// is made in), walking up from there through "..": refused
+// (ERROR_ACCESS_DENIED, errno EACCES) when the walk meets the platform root,
+// found by its identity (device and inode, so a bind mount or any second
+// name of the root is the root), before a drive folder, that is a folder
+// <root>/drives/<a-z> as named there (not a link, looked up at each
+// judgement); also when the walk cannot go on (a folder above that cannot be
+// searched). Folders passed on the way down do not count, so a path through
+// the root into a drive folder is a drive path. Not there: -1 with errno
+// ENOENT (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND for a missing folder on
+// the way). Descriptors are close-on-exec.
+//
+// Opens an existing file or folder a page's path names, links followed, with
+// open(2)'s `flags` once it is judged: O_PATH gives the judged object itself
+// (nothing is opened that could wait or act, a FIFO or a device neither);
+// otherwise the object is opened again by its name in the judged folder, and
+// refused (EACCES) if that is no longer the judged object. O_CREAT, O_EXCL and
+// O_TRUNC are not taken (EINVAL): a file is made by PlatformCreatePageFile.
+PLATFORM_API int PlatformOpenPageFile(LPCSTR pagePath, int flags);
+// Opens a page's file for writing as fopen "w" or "a" opens it, nothing
+// emptied: an existing one as PlatformOpenPageFile does, else made with
+// O_CREAT | O_EXCL | O_NOFOLLOW and `mode` (less the umask) in the judged
+// folder the path names; a link to no file makes its file where its text
+// points, judged likewise, and a link to a further link to no file is refused
+// (ELOOP). *made tells which. A file that appears meanwhile starts it again.
+PLATFORM_API int PlatformCreatePageFile(LPCSTR pagePath, int flags, unsigned mode, BOOL* made);
+// The folder a page's path names its last component in, judged, as an O_PATH
+// descriptor, and that component (not followed when it is a link) in `name`
+// (NUL-terminated; ERROR_INSUFFICIENT_BUFFER when it does not fit): for
+// making, replacing, appending to or removing a name there with the *at
+// functions. A path ending in a separator, or whose last component is "..",
+// names a folder (EISDIR); a folder on the way that is not there: ENOENT.
+PLATFORM_API int PlatformOpenPageFolder(LPCSTR pagePath, LPSTR name, DWORD nameSize);
+// The C run-time file functions the components call, on page paths through
+// the entries above (refused: -1 or NULL with errno EACCES, EINVAL for a
+// malformed name). _access and _stat64 look at the object without opening
+// it; crt_fopen's "w" empties a regular file only once it is opened.
 PLATFORM_API int _access(const char* path, int mode);
 struct _stat64 {
   unsigned int st_mode;

@@ -2,7 +2,7 @@
 // libraries, module files, registration scripts, the tools' arguments. These
 // are POSIX paths the platform and the user's tools chose, never a page's;
 // only the platform's families and tools see this header (a component's
-// paths come from pages and go through PlatformPagePath in platform/kernel.h).
+// paths come from pages and go through the page-file entries of platform/kernel.h).
 #pragma once
 
 #include "platform/wintypes.h"
