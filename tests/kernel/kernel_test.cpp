@@ -1,3 +1,9 @@
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -8,8 +14,8 @@
 
 #include "CwdScope.h"
 #include "TestRoot.h"
-#include "platform/pagepath.h"
 #include "platform/locale.h"
+#include "platform/pagepath.h"
 
 namespace fs = std::filesystem;
 
@@ -279,6 +285,57 @@ TEST(Files, PagePathsResolveOnTheirDrivesAndNeverReachThePlatformsFiles) {
   char small[8];
   const DWORD need = PlatformPagePath("C:\\hb\\data.txt", sizeof small, small);
   EXPECT_EQ(need, (C + "/hb/data.txt").size() + 1);
+}
+
+// A second name of the root is the root: the root's parent folder bound
+// elsewhere, in a mount namespace of the test's own, and a drive linked there
+// reach none of the root's files, while a path through it into a drive
+// folder is a drive path.
+TEST(Files, ASecondNameOfTheRootIsTheRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "not root: no mount namespace of the test's own to bind the root in";
+  testsupport::FreshRoot fresh("bound");
+  const std::string R = realFolder(fresh.path());
+  fs::create_directories(R + "/keys");
+  fs::create_directories(R + "/drives/c");
+  testsupport::writeFile(R + "/keys/k.key", "secret");
+  testsupport::writeFile(R + "/drives/c/order.txt", "pay 5");
+  const std::string outside = testsupport::freshDir("bound-outside");
+  fs::create_directories(outside + "/bind");
+  fs::create_directory_symlink(outside + "/bind", R + "/drives/y");
+  const fs::path parent = fs::path(R).parent_path();
+  const std::string name = fs::path(R).filename().string();
+  const std::string key = "Y:\\" + name + "\\keys\\k.key";
+  const std::string order = "Y:\\" + name + "\\drives\\c\\order.txt";
+  const pid_t child = fork();
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(parent.c_str(), (outside + "/bind").c_str(), nullptr, MS_BIND, nullptr) != 0)
+      _exit(77);
+    int failures = 0;
+    // Read, looked at, written over, removed: refused, and nothing opened.
+    errno = 0;
+    if (PlatformOpenPageFile(key.c_str(), O_RDONLY) != -1 || errno != EACCES) failures |= 1;
+    struct _stat64 st {};
+    if (_stat64(key.c_str(), &st) != -1) failures |= 2;
+    if (crt_fopen(key.c_str(), "wb") != nullptr || crt_remove(key.c_str()) != -1) failures |= 4;
+    char name2[256];
+    if (PlatformOpenPageFolder(("Y:\\" + name + "\\keys\\new.key").c_str(), name2, sizeof name2) != -1) failures |= 8;
+    std::string out;
+    if (PlatformPagePath(key.c_str(), &out)) failures |= 16;
+    // Through the second name into a drive folder: a drive path.
+    const int fd = PlatformOpenPageFile(order.c_str(), O_RDONLY);
+    char buf[16] = {};
+    if (fd < 0 || read(fd, buf, sizeof buf) != 5 || std::string(buf) != "pay 5") failures |= 32;
+    _exit(failures);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace could be made here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits): read 1, stat 2, write or remove 4, folder 8, "
+                                       "resolver 16, drive path through it 32";
+  EXPECT_EQ(testsupport::readFile(R + "/keys/k.key"), "secret");
 }
 
 TEST(Files, TheCurrentDirectoryIsTheDriveFolderTheWorkingDirectoryLiesIn) {
