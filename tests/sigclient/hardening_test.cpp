@@ -5,6 +5,8 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -573,7 +575,7 @@ TEST(EnvelopeFile, ATargetTheUserCouldNotWriteIsRefusedAndLeftAsItWas) {
   signAndBuild(client, data);
   PassableFolder top;
   ASSERT_FALSE(top.path.empty());
-  enum Kind { kFile, kNone, kLinkToFile, kLinkToNone, kLinkToLinkToNone, kLinkToDevNull, kFifo, kFolder };
+  enum Kind { kFile, kNone, kLinkToFile, kLinkToNone, kLinkToLinkToNone, kLinkToDevNull, kFifo, kFolder, kSocket };
   struct Row {
     const char* what;
     bool unprivileged;  // written by a child that dropped to another user
@@ -595,6 +597,7 @@ TEST(EnvelopeFile, ATargetTheUserCouldNotWriteIsRefusedAndLeftAsItWas) {
       {"link to /dev/null, root", false, kLinkToDevNull, true, 0, 0},
       {"FIFO nobody reads, root", false, kFifo, true, 0600, 20},
       {"folder, root", false, kFolder, true, 0755, 20},
+      {"socket, root", false, kSocket, true, 0, 20},
   };
   std::vector<std::string> notRun;
   int n = 0;
@@ -634,6 +637,15 @@ TEST(EnvelopeFile, ATargetTheUserCouldNotWriteIsRefusedAndLeftAsItWas) {
     }
     if (t.kind == kFolder) {
       ASSERT_EQ(mkdir(target.c_str(), t.mode), 0);
+    }
+    if (t.kind == kSocket) {
+      const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      struct sockaddr_un address {};
+      address.sun_family = AF_UNIX;
+      ASSERT_LT(target.size(), sizeof address.sun_path);
+      std::memcpy(address.sun_path, target.c_str(), target.size() + 1);
+      ASSERT_EQ(bind(listening, reinterpret_cast<const struct sockaddr*>(&address), sizeof address), 0);
+      close(listening);
     }
     // A leftover of an earlier writer of this user, which a write may remove.
     const std::string leftover = target + ".tmp.Lft0v1";
