@@ -179,8 +179,8 @@ void raceThroughASwappedFolder(uid_t sharer, gid_t team) {
   // Nothing of the root's reached the page or was touched.
   EXPECT_EQ(race.keyReads, 0) << "the page read the customer's key";
   EXPECT_EQ(race.otherReads, 0);
-  EXPECT_EQ(testsupport::readFile(root + "/keys/" + keyName), keyBytes);
-  EXPECT_EQ(testsupport::readFile(root + "/keys/canary.p7"), "canary");
+  EXPECT_TRUE(testsupport::readFile(root + "/keys/" + keyName) == keyBytes) << "the key file changed";
+  EXPECT_TRUE(testsupport::readFile(root + "/keys/canary.p7") == "canary") << "the canary was written over";
   EXPECT_EQ(namesIn(root + "/keys"), keysBefore) << "a log or a temporary appeared among the keys";
   EXPECT_FALSE(fs::exists(root + "/" + today() + "-evil.log"));
   std::cout << "swaps " << race.swaps << ", reads: " << race.decoyReads << " decoy, " << race.refusedReads
