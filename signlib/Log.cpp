@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -38,7 +39,16 @@ FILE* openForAppend(const char* windowsPath) {
   char name[NAME_MAX + 1];
   const int folder = PlatformOpenPageFolder(windowsPath, name, sizeof name);
   if (folder < 0) return nullptr;
-  int fd = openat(folder, name, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+  // Made only exclusively: what appears at the name between the two opens
+  // is opened by the next round, never through a link.
+  constexpr int kAppend = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    fd = openat(folder, name, kAppend);
+    if (fd >= 0 || errno != ENOENT) break;
+    fd = openat(folder, name, kAppend | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   close(folder);
   if (fd < 0) return nullptr;
   struct stat st {};
