@@ -519,8 +519,14 @@ TEST(RootOwners, FoldersInsideTheRoot) {
        "refused: /tmp/in/stores/MY is a link to /tmp/wide, and /tmp/wide is writable by group or others (mode 0777"},
       {"a registry link that leads nowhere", root([] { fs::create_directory_symlink("/tmp/gone", "/tmp/in/registry"); }),
        caller(0, "/tmp/in"), "", ERROR_ACCESS_DENIED, "refused: /tmp/in/registry is a link that leads nowhere"},
-      {"a file as the registry", root([] { std::fclose(std::fopen("/tmp/in/registry", "w")); }), caller(0, "/tmp/in"),
-       "", ERROR_ACCESS_DENIED, "refused: /tmp/in/registry is not a folder"},
+      {"a link to a file as the registry", root([] {
+         std::fclose(std::fopen("/tmp/file", "w"));
+         fs::create_symlink("/tmp/file", "/tmp/in/registry");
+       }),
+       caller(0, "/tmp/in"), "", ERROR_ACCESS_DENIED,
+       "refused: /tmp/in/registry is a link to /tmp/file, and /tmp/file is not a folder"},
+      {"a file in the keys folder's place (what would go there fails)",
+       root([] { std::fclose(std::fopen("/tmp/in/keys", "w")); }), caller(0, "/tmp/in"), "/tmp/in", 0, ""},
       {"owner-only folders, links to such, and open drive folders", root([] {
          for (const char* f : {"registry", "stores", "stores/MY", "keys", "drives"})
            folder(std::string("/tmp/in/") + f, 0700, 0);

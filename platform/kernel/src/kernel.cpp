@@ -346,8 +346,9 @@ std::string platformFolderProblem(const Checker& c, const std::string& p, bool* 
   struct stat st {};
   if (lstat(p.c_str(), &st) != 0) return errno == ENOENT ? std::string() : p + " cannot be read (" + std::strerror(errno) + ")";
   if (!S_ISLNK(st.st_mode)) {
+    // A file in a folder's place holds nothing: what would go there fails.
     *isFolder = S_ISDIR(st.st_mode);
-    return folderProblem(c, p, st, true);
+    return *isFolder ? folderProblem(c, p, st, true) : std::string();
   }
   std::string target = resolved(p);
   if (target.empty()) return p + " is a link that leads nowhere (" + std::strerror(errno) + ")";
