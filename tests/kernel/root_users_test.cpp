@@ -151,6 +151,11 @@ TEST(RefusedRoot, NothingUnderItIsReadOrWrittenAndEveryUserSaysWhy) {
     for (const std::string& said : t.says) EXPECT_NE(r.output.find(said), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("made"), std::string::npos) << r.output;
   }
+  // The page sees what a class that is not registered gives; the reason is
+  // on stderr only.
+  std::string seen;
+  EXPECT_EQ(testsupport::run(showPage + " 2>/dev/null", &seen), 0);
+  EXPECT_EQ(seen, "Automation server can't create object 'ComTest.TestCtrl': no such class registered (0x800401F3)\n");
   EXPECT_EQ(snapshot(root), before);
 
   // Checked again after a reset: the user's alone again, usable again.
