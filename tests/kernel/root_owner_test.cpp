@@ -37,7 +37,7 @@ namespace {
 
 constexpr uid_t kOther = 65534;
 constexpr uid_t kCust = 4321;  // a user of the cases' own /etc/passwd, with a private group of the same number
-std::string gKept;  // the folder below /tmp bound back ("" when none)
+std::string gKept;             // the folder below /tmp bound back ("" when none)
 
 void folder(const std::string& path, mode_t mode, uid_t owner, gid_t group) {
   fs::create_directories(path);
@@ -249,7 +249,8 @@ void check(const Case& c) {
   }
 }
 
-const std::string kMoveAway = "set PLATFORM_ROOT to a folder whose owner and those of the folders above it are you or root";
+const std::string kMoveAway =
+    "set PLATFORM_ROOT to a folder whose owner and those of the folders above it are you or root";
 
 TEST(RootOwners, RefusedOrUsedByOwnerAndMode) {
   const Case cases[] = {
@@ -271,10 +272,10 @@ TEST(RootOwners, RefusedOrUsedByOwnerAndMode) {
        caller(0, "/tmp/shared/root"), "", ERROR_ACCESS_DENIED,
        "/tmp/shared is writable by group or others and is not a sticky folder owned by root (mode 0777, owner root): "
        "chmod go-w /tmp/shared"},
-      {"a group-writable root", [] { folder("/tmp/group", 0770, 0); }, caller(0, "/tmp/group"), "",
-       ERROR_ACCESS_DENIED, "/tmp/group is writable by group or others (mode 0770, owner root): chmod g-w /tmp/group"},
-      {"a sticky root-owned folder as the root", [] { folder("/tmp/sticky", 01777, 0); }, caller(0, "/tmp/sticky"),
-       "", ERROR_ACCESS_DENIED,
+      {"a group-writable root", [] { folder("/tmp/group", 0770, 0); }, caller(0, "/tmp/group"), "", ERROR_ACCESS_DENIED,
+       "/tmp/group is writable by group or others (mode 0770, owner root): chmod g-w /tmp/group"},
+      {"a sticky root-owned folder as the root", [] { folder("/tmp/sticky", 01777, 0); }, caller(0, "/tmp/sticky"), "",
+       ERROR_ACCESS_DENIED,
        "/tmp/sticky is writable by group or others (mode 1777, owner root): chmod go-w /tmp/sticky"},
       {"a link to a root under another user's folder",
        [] {
@@ -326,7 +327,8 @@ TEST(RootOwners, RefusedOrUsedForAnotherUser) {
   emptyTmp();
   folder("/tmp/nobodys", 0700, kOther);
   EXPECT_EQ(resolveAs(caller(kOther, nullptr, "/tmp/nobodys")).problem, "");
-  for (const char* made : {"/tmp/nobodys/.local", "/tmp/nobodys/.local/share", "/tmp/nobodys/.local/share/platform-root"})
+  for (const char* made :
+       {"/tmp/nobodys/.local", "/tmp/nobodys/.local/share", "/tmp/nobodys/.local/share/platform-root"})
     EXPECT_EQ(modeOf(made), 0700u) << made;
 }
 
@@ -359,7 +361,8 @@ TEST(RootOwners, PrivateGroupsFromTheLocalFiles) {
     };
   };
   const char* const home = "/tmp/cust/.local/share/platform-root";
-  const std::string refused = "/tmp/cust/.local/share/platform-root is writable by group or others (mode 0775, owner cust, group cust";
+  const std::string refused =
+      "/tmp/cust/.local/share/platform-root is writable by group or others (mode 0775, owner cust, group cust";
   const std::string chmod = "): chmod g-w /tmp/cust/.local/share/platform-root";
   const Case cases[] = {
       {"umask 002 with a private group", layout(0775, kCust), cust(home), home, 0, ""},
@@ -369,12 +372,13 @@ TEST(RootOwners, PrivateGroupsFromTheLocalFiles) {
       {"world-writable with a private group", layout(0777, kCust), cust(home), "", ERROR_ACCESS_DENIED,
        "/tmp/cust/.local/share/platform-root is writable by group or others (mode 0777, owner cust, group cust): "
        "chmod o-w /tmp/cust/.local/share/platform-root"},
-      {"the group lists another member", layout(0775, kCust),
-       cust(home, kPasswd, "root:x:0:\ncust:x:4321:cust,bob\n"), "", ERROR_ACCESS_DENIED,
+      {"the group lists another member", layout(0775, kCust), cust(home, kPasswd, "root:x:0:\ncust:x:4321:cust,bob\n"),
+       "", ERROR_ACCESS_DENIED,
        refused + ", not taken for the user's private group: group cust lists bob as a member in /etc/group" + chmod},
       {"another user has it as primary group", layout(0775, kCust),
        cust(home, std::string(kPasswd) + "bob:x:4400:4321::/tmp:/bin/sh\n"), "", ERROR_ACCESS_DENIED,
-       refused + ", not taken for the user's private group: group cust is also the primary group of bob in /etc/passwd" +
+       refused +
+           ", not taken for the user's private group: group cust is also the primary group of bob in /etc/passwd" +
            chmod},
       {"the group has another name", layout(0775, kCust), cust(home, kPasswd, "root:x:0:\nstaff:x:4321:\n"), "",
        ERROR_ACCESS_DENIED,
@@ -386,14 +390,16 @@ TEST(RootOwners, PrivateGroupsFromTheLocalFiles) {
        "(mode 0775, owner uid 4321, group cust, not taken for the user's private group: uid 4321 has no line in "
        "/etc/passwd (users and groups from other sources of the user database get no exception)" +
            chmod},
-      {"a folder above, with a group of others", [&] {
+      {"a folder above, with a group of others",
+       [&] {
          layout(0755, kCust)();
          folder("/tmp/cust/.local", 0775, kCust, 4322);
        },
        cust(home), "", ERROR_ACCESS_DENIED,
        "/tmp/cust/.local is writable by group or others and is not a sticky folder owned by root (mode 0775, owner "
        "cust, group team): chmod g-w /tmp/cust/.local"},
-      {"a platform folder inside, with a group of others", [&] {
+      {"a platform folder inside, with a group of others",
+       [&] {
          layout(0755, kCust)();
          folder("/tmp/cust/.local/share/platform-root/registry", 0775, kCust, 4322);
        },
@@ -418,9 +424,9 @@ TEST(RootOwners, PrivateGroupsNotWithNamedAcls) {
   emptyTmp();
   folder("/tmp/acl", 0775, kCust, kCust);
   // version 2; user::rwx, user:65534:rwx, group::r-x, mask::rwx, other::r-x
-  const unsigned char acl[] = {2, 0, 0, 0,    1,    0, 7, 0, 0xff, 0xff, 0xff, 0xff, 2,    0, 7, 0, 0xfe, 0xff, 0, 0,
-                               4, 0, 5, 0, 0xff, 0xff, 0xff, 0xff, 0x10, 0, 7, 0, 0xff, 0xff, 0xff, 0xff, 0x20, 0, 5, 0,
-                               0xff, 0xff, 0xff, 0xff};
+  const unsigned char acl[] = {2, 0,    0,    0,    1,    0,    7,    0, 0xff, 0xff, 0xff, 0xff, 2,    0,    7,
+                               0, 0xfe, 0xff, 0,    0,    4,    0,    5, 0,    0xff, 0xff, 0xff, 0xff, 0x10, 0,
+                               7, 0,    0xff, 0xff, 0xff, 0xff, 0x20, 0, 5,    0,    0xff, 0xff, 0xff, 0xff};
   if (setxattr("/tmp/acl", "system.posix_acl_access", acl, sizeof acl, 0) != 0)
     GTEST_SKIP() << "no POSIX ACLs on this /tmp: " << std::strerror(errno);
   ASSERT_EQ(modeOf("/tmp/acl"), 0775u);
@@ -487,8 +493,8 @@ TEST(RootOwners, FoldersInsideTheRoot) {
     };
   };
   const Case cases[] = {
-      {"another user's open registry", root([] { folder("/tmp/in/registry", 0777, kOther); }), caller(0, "/tmp/in"),
-       "", ERROR_ACCESS_DENIED, "refused: /tmp/in/registry is owned by another user (uid 65534, nobody)"},
+      {"another user's open registry", root([] { folder("/tmp/in/registry", 0777, kOther); }), caller(0, "/tmp/in"), "",
+       ERROR_ACCESS_DENIED, "refused: /tmp/in/registry is owned by another user (uid 65534, nobody)"},
       {"a group-writable modules folder of root's", root([] { folder("/tmp/in/modules", 0770, 0); }),
        caller(0, "/tmp/in"), "", ERROR_ACCESS_DENIED,
        "refused: /tmp/in/modules is writable by group or others (mode 0770, owner root): chmod g-w /tmp/in/modules"},
@@ -502,7 +508,8 @@ TEST(RootOwners, FoldersInsideTheRoot) {
        caller(0, "/tmp/in"), "", ERROR_ACCESS_DENIED,
        "refused: /tmp/in/stores/ROOT is writable by group or others (mode 0777, owner root)"},
       {"an open stores folder", root([] { folder("/tmp/in/stores", 0707, 0); }), caller(0, "/tmp/in"), "",
-       ERROR_ACCESS_DENIED, "refused: /tmp/in/stores is writable by group or others (mode 0707, owner root): chmod o-w"},
+       ERROR_ACCESS_DENIED,
+       "refused: /tmp/in/stores is writable by group or others (mode 0707, owner root): chmod o-w"},
       {"keys linked below another user's folder", root([] {
          folder("/tmp/lent", 0755, kOther);
          folder("/tmp/lent/keys", 0700, 0);
@@ -517,8 +524,9 @@ TEST(RootOwners, FoldersInsideTheRoot) {
        }),
        caller(0, "/tmp/in"), "", ERROR_ACCESS_DENIED,
        "refused: /tmp/in/stores/MY is a link to /tmp/wide, and /tmp/wide is writable by group or others (mode 0777"},
-      {"a registry link that leads nowhere", root([] { fs::create_directory_symlink("/tmp/gone", "/tmp/in/registry"); }),
-       caller(0, "/tmp/in"), "", ERROR_ACCESS_DENIED, "refused: /tmp/in/registry is a link that leads nowhere"},
+      {"a registry link that leads nowhere",
+       root([] { fs::create_directory_symlink("/tmp/gone", "/tmp/in/registry"); }), caller(0, "/tmp/in"), "",
+       ERROR_ACCESS_DENIED, "refused: /tmp/in/registry is a link that leads nowhere"},
       {"a link to a file as the registry", root([] {
          std::fclose(std::fopen("/tmp/file", "w"));
          fs::create_symlink("/tmp/file", "/tmp/in/registry");

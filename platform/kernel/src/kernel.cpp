@@ -253,20 +253,25 @@ std::string aclProblem(const std::string& path) {
     buf.resize(buf.size() * 4);
   }
   if (n < 0) {
-    if (errno != ENODATA && errno != ENOTSUP) return std::string("its access ACL cannot be read (") + std::strerror(errno) + ")";
+    if (errno != ENODATA && errno != ENOTSUP)
+      return std::string("its access ACL cannot be read (") + std::strerror(errno) + ")";
   } else {
     auto le16 = [&](size_t at) { return static_cast<unsigned>(buf[at] | (buf[at + 1] << 8)); };
-    auto le32 = [&](size_t at) { return static_cast<unsigned long>(le16(at)) | (static_cast<unsigned long>(le16(at + 2)) << 16); };
+    auto le32 = [&](size_t at) {
+      return static_cast<unsigned long>(le16(at)) | (static_cast<unsigned long>(le16(at + 2)) << 16);
+    };
     const size_t size = static_cast<size_t>(n);
     if (size < 4 || (size - 4) % 8 != 0 || le32(0) != 2) return "its access ACL is of an unknown form";
     for (size_t at = 4; at < size; at += 8) {
       const unsigned tag = le16(at);
-      if (tag == 0x02 || tag == 0x08) return "it has an access ACL with named users or groups (its group bits are the ACL's mask)";
+      if (tag == 0x02 || tag == 0x08)
+        return "it has an access ACL with named users or groups (its group bits are the ACL's mask)";
       if (tag != 0x01 && tag != 0x04 && tag != 0x10 && tag != 0x20) return "its access ACL is of an unknown form";
     }
   }
   for (const char* other : {"system.nfs4_acl", "system.richacl"}) {
-    if (lgetxattr(path.c_str(), other, nullptr, 0) >= 0) return "it has an ACL of another kind (" + std::string(other) + ")";
+    if (lgetxattr(path.c_str(), other, nullptr, 0) >= 0)
+      return "it has an ACL of another kind (" + std::string(other) + ")";
     if (errno != ENODATA && errno != ENOTSUP)
       return std::string("its ") + other + " cannot be read (" + std::strerror(errno) + ")";
   }
@@ -344,7 +349,8 @@ std::string resolved(const std::string& path) {
 std::string platformFolderProblem(const Checker& c, const std::string& p, bool* isFolder) {
   *isFolder = false;
   struct stat st {};
-  if (lstat(p.c_str(), &st) != 0) return errno == ENOENT ? std::string() : p + " cannot be read (" + std::strerror(errno) + ")";
+  if (lstat(p.c_str(), &st) != 0)
+    return errno == ENOENT ? std::string() : p + " cannot be read (" + std::strerror(errno) + ")";
   if (!S_ISLNK(st.st_mode)) {
     // A file in a folder's place holds nothing: what would go there fails.
     *isFolder = S_ISDIR(st.st_mode);
