@@ -16,7 +16,7 @@ namespace {
 TEST(HiveWalk, KeysThatNameThemselvesAreWalkedOnce) {
   testsupport::FreshRoot fresh("hivewalk");
   std::string dir = fresh.path() + "/registry";
-  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  testsupport::ownerOnlyFolder(dir);  // made owner-only by FreshRoot already
   // The seed the fuzz target keeps for it; HKEY_CURRENT_USER is its root.
   std::string hive = testsupport::readFile(std::string(std::getenv("SOURCE_DIR")) + "/fuzz/seeds/fuzz_hive/selfnaming");
   ASSERT_FALSE(hive.empty());

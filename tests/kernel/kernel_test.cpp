@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 void installModule(const std::string& name) {
   fs::path dir = fs::path(PlatformRoot()) / "modules";
-  fs::create_directories(dir);
+  testsupport::ownerOnlyFolder(dir.string());
   fs::copy_file(TEST_MODULE_PATH, dir / name, fs::copy_options::overwrite_existing);
 }
 }  // namespace
@@ -63,7 +63,7 @@ TEST(Modules, PageNamesAreReducedToTheFileNameAndFoundInAnyCase) {
 
 TEST(Modules, AFileThatIsNotALibraryIsRefused) {
   fs::path dir = fs::path(PlatformRoot()) / "modules";
-  fs::create_directories(dir);
+  testsupport::ownerOnlyFolder(dir.string());
   testsupport::writeFile((dir / "broken.dll").string(), "not an ELF image");
   EXPECT_EQ(LoadLibraryA("broken.dll"), nullptr);
   EXPECT_EQ(GetLastError(), 193u);
@@ -185,8 +185,8 @@ TEST(Files, PagePathsResolveOnTheirDrivesAndNeverReachThePlatformsFiles) {
   const std::string R = realFolder(fresh.path());
   ASSERT_FALSE(R.empty());
   const std::string outside = testsupport::freshDir("pagepaths-outside");
-  for (const char* d : {"/drives/c/hb", "/drives/d/work", "/keys", "/registry", "/stores/MY"})
-    fs::create_directories(R + d);
+  for (const char* d : {"/keys", "/registry", "/stores/MY"}) testsupport::ownerOnlyFolder(R + d);
+  for (const char* d : {"/drives/c/hb", "/drives/d/work"}) fs::create_directories(R + d);
   testsupport::writeFile(R + "/drives/c/hb/data.txt", "data");
   testsupport::writeFile(R + "/keys/k.key", "secret");
   testsupport::writeFile(outside + "/mine.txt", "mine");

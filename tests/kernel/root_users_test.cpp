@@ -2,9 +2,12 @@
 // that keeps files under it fails without reading or writing there: the
 // registry, the certificate stores, the key containers, the modules folder,
 // the drive folders, control creation, regsvr and certstore. The root is this
-// test's own folder made group-writable, so any user can run it.
+// test's own folder made writable by others (group-write alone may be the
+// user's private group's), so any user can run it.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +53,13 @@ Ran run(const std::string& command) {
   return r;
 }
 
+// The effective user as the refusal names it: the name in /etc/passwd, else
+// the uid.
+std::string ownerName() {
+  const struct passwd* entry = getpwuid(geteuid());
+  return entry != nullptr ? entry->pw_name : "uid " + std::to_string(geteuid());
+}
+
 const char* const kPage =
     "try { new ActiveXObject('ComTest.TestCtrl'); print('made'); } catch (e) { print(e.message); }\n";
 
@@ -66,7 +76,7 @@ TEST(RefusedRoot, NothingUnderItIsReadOrWrittenAndEveryUserSaysWhy) {
   // Usable while it is the user's alone: a control registered, a module
   // installed, a store and a key container there.
   ASSERT_EQ(run(std::string(REGSVR_PATH) + " " + server).status, 0);
-  fs::create_directories(root + "/modules");
+  testsupport::ownerOnlyFolder(root + "/modules");
   fs::copy_file(TEST_MODULE_PATH, root + "/modules/probe.dll");
   ASSERT_EQ(run(showPage).output, "made\n");
   HKEY key = nullptr;
@@ -75,7 +85,7 @@ TEST(RefusedRoot, NothingUnderItIsReadOrWrittenAndEveryUserSaysWhy) {
   HCERTSTORE store = CertOpenSystemStoreA(0, "MY");
   ASSERT_NE(store, nullptr);
   CertCloseStore(store, 0);
-  fs::create_directories(root + "/keys");
+  testsupport::ownerOnlyFolder(root + "/keys");
   ASSERT_EQ(run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + root + "/keys/probe.key")
                 .status,
             0);
@@ -84,11 +94,12 @@ TEST(RefusedRoot, NothingUnderItIsReadOrWrittenAndEveryUserSaysWhy) {
   CryptReleaseContext(prov, 0);
 
   // Someone else may now write there: refused at the next resolution.
-  ASSERT_EQ(chmod(root.c_str(), 0770), 0);
+  ASSERT_EQ(chmod(root.c_str(), 0707), 0);
   PlatformResetRoot();
   const std::string before = snapshot(root);
   const std::string why =
-      "platform root " + fresh.path() + " refused: " + root + " is writable by group or others (mode 0770)";
+      "platform root " + fresh.path() + " refused: " + root + " is writable by group or others (mode 0707, owner " +
+      ownerName() + "): chmod o-w " + root;
   SetLastError(0);
   EXPECT_STREQ(PlatformRoot(), "");
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
@@ -141,6 +152,11 @@ TEST(RefusedRoot, NothingUnderItIsReadOrWrittenAndEveryUserSaysWhy) {
     for (const std::string& said : t.says) EXPECT_NE(r.output.find(said), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("made"), std::string::npos) << r.output;
   }
+  // The page sees what a class that is not registered gives; the reason is
+  // on stderr only.
+  std::string seen;
+  EXPECT_EQ(testsupport::run(showPage + " 2>/dev/null", &seen), 0);
+  EXPECT_EQ(seen, "Automation server can't create object 'ComTest.TestCtrl': no such class registered (0x800401F3)\n");
   EXPECT_EQ(snapshot(root), before);
 
   // Checked again after a reset: the user's alone again, usable again.

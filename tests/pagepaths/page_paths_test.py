@@ -64,7 +64,7 @@ class Customer:
                 "openssl pkcs12 -export -inkey user.key -in user.pem -passout pass:p -out user.p12\n"
                 f"{a.certstore} import --store MY --pfx user.p12 --password p >/dev/null\n"
                 f"{a.regsvr} {a.teskel} >/dev/null\n{a.regsvr} {a.haldrin} >/dev/null\n"
-                f"mkdir -p {self.root}/drives/c/bank\n"
+                f"mkdir -p {self.root}/drives\nchmod 700 {self.root}/drives\nmkdir -p {self.root}/drives/c/bank\n"
                 f"ln -s {self.root} {self.root}/drives/x\nln -s {self.outside} {self.root}/drives/y\n")
         der = self.sh("openssl x509 -in user.pem -outform DER | base64 -w0")
         self.cert = der.strip()

@@ -40,7 +40,7 @@ std::string noEntryModulePath() { return TEST_NOENTRY_MODULE; }
 
 std::string installModule(const std::string& builtPath, const std::string& name) {
   fs::path dir = fs::path(PlatformRoot()) / "modules";
-  fs::create_directories(dir);
+  testsupport::ownerOnlyFolder(dir.string());
   fs::path target = dir / name;
   // A loaded image must never be rewritten in place: install an unchanged
   // module once, and replace a changed one by renaming a new file over it.

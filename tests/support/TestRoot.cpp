@@ -1,6 +1,9 @@
 #include "TestRoot.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,12 @@
 
 namespace testsupport {
 namespace {
+// The platform's folders inside a root, owner-only whatever the umask: the
+// platform refuses a root whose folders others may write to.
+void platformFolders(const std::string& root) {
+  for (const char* name : {"registry", "stores", "keys", "modules", "drives"}) ownerOnlyFolder(root + "/" + name);
+}
+
 struct Root {
   std::string path;
   Root() {
@@ -21,6 +30,7 @@ struct Root {
     std::string base = std::filesystem::temp_directory_path() / "platform-test-XXXXXX";
     path = base;
     if (mkdtemp(path.data()) == nullptr) std::abort();  // owner-only (0700), as the platform wants its root
+    platformFolders(path);
     setenv("PLATFORM_ROOT", path.c_str(), 1);
     PlatformResetRoot();
   }
@@ -40,6 +50,14 @@ Root& root() {
 }  // namespace
 
 const std::string& platformRoot() { return root().path; }
+
+void ownerOnlyFolder(const std::string& path) {
+  std::filesystem::path p(path);
+  if (p.has_parent_path() && p.parent_path() != p && !std::filesystem::exists(p.parent_path()))
+    ownerOnlyFolder(p.parent_path().string());
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) std::abort();
+  if (chmod(path.c_str(), 0700) != 0) std::abort();
+}
 
 std::string freshDir(const std::string& name) {
   // On drive T:, so that a test may hand any of its files to a control by
@@ -107,6 +125,7 @@ FreshRoot::FreshRoot(const std::string& name) : m_previous(PlatformRoot()) {
   // folder: owner-only, whatever the umask gave.
   for (const auto& folder : {p.parent_path(), p})
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  platformFolders(p.string());
   m_path = p.string();
   setenv("PLATFORM_ROOT", m_path.c_str(), 1);
   PlatformResetRoot();

@@ -1,5 +1,6 @@
 // Every test binary runs with its own throwaway $PLATFORM_ROOT, made before
-// main() and removed at exit, so tests never touch a real user's files.
+// main() and removed at exit, so tests never touch a real user's files. It
+// and the platform's folders inside it are owner-only, whatever the umask.
 #pragma once
 
 #include <string>
@@ -7,6 +8,10 @@
 namespace testsupport {
 // The platform root of this test binary (created on first use).
 const std::string& platformRoot();
+// Makes the folder and the missing ones above it owner-only (0700), whatever
+// the umask: the platform's folders inside a root (registry, stores and each
+// store folder, keys, modules, drives) must be writable by nobody else.
+void ownerOnlyFolder(const std::string& path);
 // A fresh, empty directory below the test root, on the pages' drive T:.
 std::string freshDir(const std::string& name);
 // The page path ("T:\\name\\file") of a file on a drive of the platform root
@@ -20,7 +25,8 @@ void writeFile(const std::string& path, const std::string& data);
 // `s` in single quotes for the shell.
 std::string quote(const std::string& s);
 
-// A fresh, empty platform root (registry, stores, keys, modules) for the
+// A fresh, empty platform root (registry, stores, keys, modules, drives, made
+// owner-only) for the
 // scope, for a test that must see only what it sets up itself, whatever ran
 // before it in the process. The tools it runs inherit it; the binary's own
 // root comes back at the end. freshDir() still makes folders in the binary's

@@ -48,7 +48,13 @@ PLATFORM_API const char* PlatformModuleSearchPath();
 // on. It is refused unless the root and every folder above it are owned by the
 // effective user or by root, the root is writable by nobody else, and a folder
 // above it is writable by group or others only when it is owned by root and
-// sticky (as /tmp is).
+// sticky (as /tmp is). The platform's folders inside it that are there
+// (registry, stores and each store folder, keys, modules, drives; not the
+// drive folders) are held as the root is; a link, where it leads. Group-write
+// on a folder of the user's is nobody else's when its group is the user's
+// private group as /etc/passwd and /etc/group show it, and no ACL names users
+// or groups. In a user namespace that does not map uids and gids one to one,
+// an owner that is the overflow uid is nobody's own and no group is private.
 // No root (no home folder, a folder that cannot be made, or a refused one):
 // an empty text, with the last error ERROR_PATH_NOT_FOUND (3) when there is no
 // home or a folder cannot be made or resolved, ERROR_ACCESS_DENIED (5) when a
@@ -56,8 +62,8 @@ PLATFORM_API const char* PlatformModuleSearchPath();
 // files under the root fails, and LoadLibraryA leaves out its modules folder.
 // The check runs at the first call and again after PlatformResetRoot.
 PLATFORM_API const char* PlatformRoot();
-// Why there is no root: the folder and what is wrong with it, one line
-// (empty while there is a root).
+// Why there is no root: the folder and what is wrong with it, then what
+// mends it, one line (empty while there is a root).
 PLATFORM_API const char* PlatformRootProblem();
 // Reads the environment and checks the root again at the next use (tests that
 // switch roots inside one process).
