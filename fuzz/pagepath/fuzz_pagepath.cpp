@@ -1,9 +1,13 @@
-// A page's path resolved onto its drives. Whatever the text, an accepted path
-// is a drive folder's path with no "." or ".." left in it, and what it names,
-// links followed, is never one of the platform's own files: the root holds a
-// key, a registry file and a drive linked to the root itself to be reached.
+// A page's path resolved onto its drives, and opened. Whatever the text, an
+// accepted path is a drive folder's path with no "." or ".." left in it, and
+// what it names or opens, links followed, is never one of the platform's own
+// files: the root holds a key, a registry file and a drive linked to the
+// root itself to be reached.
 // (The working directory stays the fuzzer's, outside any drive: relative
 // paths start at C:\ then, and the fuzzer's own relative paths keep working.)
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -44,6 +48,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& root = realRoot();
   const std::string page(reinterpret_cast<const char*>(data), size);
   if (page.find('\0') != std::string::npos) return 0;
+  // What the entry opens is never the root's own, judged by where the
+  // descriptor's object lies.
+  const int fd = PlatformOpenPageFile(page.c_str(), O_PATH);
+  if (fd >= 0) {
+    char where[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), where, sizeof where - 1);
+    close(fd);
+    if (n > 0) {
+      where[n] = '\0';
+      if (inside(where, root + "/keys") || inside(where, root + "/registry") || std::string(where) == root)
+        __builtin_trap();
+    }
+  }
   std::string out;
   if (!PlatformPagePath(page.c_str(), &out)) return 0;
   const std::string drives = root + "/drives/";
