@@ -153,3 +153,24 @@ TEST_F(Https, SlowServersRunOutWithinTheBounds) {
   }
   EXPECT_EQ(head.handshakes(), 1);  // the head, not the certificate, ran out
 }
+
+// Each checked member asks the host once: a page whose two checked members
+// run against a host that never answers makes two connections to it, and a
+// third gated member (setLogFile, which writes a file) one more of its own.
+TEST_F(Https, EachCheckedMemberConnectsOnce) {
+  tlstest::Listener silent;
+  tlstest::TimeoutsScope timeouts("0,1000,1000,300");
+  const std::string cert = certificateText("user");
+  Haldrin c(page(silent.port()));
+  ScriptedUser nobody;
+  nobody.install();
+  EXPECT_EQ(c.call(u"sign", {text(cert), text("SHA1"), text("RSA")}).hr, S_FALSE);
+  EXPECT_EQ(c.lastCode(), 61);
+  EXPECT_EQ(c.call(u"CallGRD", {text("PIN"), i4(8)}).hr, S_FALSE);
+  EXPECT_EQ(c.lastCode(), 61);
+  EXPECT_EQ(silent.connections(), 2);
+  EXPECT_EQ(c.call(u"setLogFile", {text("C:\\"), text("bank.log")}).hr, S_FALSE);
+  EXPECT_EQ(c.lastCode(), 61);
+  EXPECT_EQ(silent.connections(), 3);
+  EXPECT_TRUE(nobody.ok()) << failuresOf(nobody);
+}
