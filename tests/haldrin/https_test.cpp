@@ -136,20 +136,41 @@ TEST_F(Https, TheCheckAsksTheHostTheListJudged) {
 
 // A server at the page's host and port that sends a byte a second, in the
 // handshake or in the response's head: the member gives 61 within the bounds
-// (every time-out 2 s, the response bound 3 s), long before the trickle ends.
+// (kSlowServerTimeouts: 1 s, receive 1.5 s), long before the trickle ends.
 TEST_F(Https, SlowServersRunOutWithinTheBounds) {
   using tlstest::ScriptedServer;
   ScriptedServer record(ScriptedServer::Mode::TrickleRecord);
   ScriptedServer head(ScriptedServer::Mode::TrickleHead, pki->leaf("slow", {{{"CN", "localhost"}}, {"localhost"}}));
   const std::string cert = certificateText("user");
   for (const ScriptedServer* server : {&record, &head}) {
-    tlstest::TimeoutsScope timeouts("0,2000,2000,2000,3000");
+    tlstest::TimeoutsScope timeouts(tlstest::kSlowServerTimeouts);
     Haldrin c(page(server->port()));
     tlstest::Stopwatch watch;
     EXPECT_EQ(c.call(u"sign", {text(cert), text("SHA1"), text("RSA")}).hr, S_FALSE);
-    EXPECT_LT(watch.seconds(), 20.0);
+    EXPECT_LT(watch.seconds(), 10.0);
     EXPECT_EQ(c.lastCode(), 61);
     EXPECT_EQ(server->connections(), 1);
   }
   EXPECT_EQ(head.handshakes(), 1);  // the head, not the certificate, ran out
+}
+
+// Each checked member asks the host once: a page whose two checked members
+// run against a host that never answers makes two connections to it, and a
+// third gated member (setLogFile, which writes a file) one more of its own.
+TEST_F(Https, EachCheckedMemberConnectsOnce) {
+  tlstest::Listener silent;
+  tlstest::TimeoutsScope timeouts("0,1000,1000,300");
+  const std::string cert = certificateText("user");
+  Haldrin c(page(silent.port()));
+  ScriptedUser nobody;
+  nobody.install();
+  EXPECT_EQ(c.call(u"sign", {text(cert), text("SHA1"), text("RSA")}).hr, S_FALSE);
+  EXPECT_EQ(c.lastCode(), 61);
+  EXPECT_EQ(c.call(u"CallGRD", {text("PIN"), i4(8)}).hr, S_FALSE);
+  EXPECT_EQ(c.lastCode(), 61);
+  EXPECT_EQ(silent.connections(), 2);
+  EXPECT_EQ(c.call(u"setLogFile", {text("C:\\"), text("bank.log")}).hr, S_FALSE);
+  EXPECT_EQ(c.lastCode(), 61);
+  EXPECT_EQ(silent.connections(), 3);
+  EXPECT_TRUE(nobody.ok()) << failuresOf(nobody);
 }

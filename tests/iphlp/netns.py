@@ -22,15 +22,24 @@ import tempfile
 SKIP = 77
 
 
+def identity_maps():
+    """True outside every user namespace: both id maps are the whole identity."""
+    try:
+        return all(open(f"/proc/self/{m}").read().split() == ["0", "0", "4294967295"] for m in ("uid_map", "gid_map"))
+    except OSError:
+        return False
+
+
 def enter_namespace(user_namespace=True):
     """Re-runs this script inside new namespaces (once); in a user namespace
-    only when `user_namespace`."""
+    only when `user_namespace`, and without it only as the real root (uid 0
+    inside a user namespace, `unshare -r`, is not)."""
     if os.environ.get("IPHLP_NETNS") == "1":
         # A private mount namespace: the bind mount of resolv.conf stays here.
         subprocess.run("mount --make-rprivate /", shell=True, check=False)
         return
     env = dict(os.environ, IPHLP_NETNS="1")
-    tries = [["unshare", "-nm"]] if os.geteuid() == 0 else []
+    tries = [["unshare", "-nm"]] if os.geteuid() == 0 and (user_namespace or identity_maps()) else []
     if user_namespace:
         tries.append(["unshare", "-rnm"])
     for prefix in tries:

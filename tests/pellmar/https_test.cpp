@@ -46,16 +46,16 @@ TEST_F(PellmarHttps, TheCheckAsksTheHostTheListJudged) {
 }
 
 // A byte a second in the handshake or in the response's head: 61 within the
-// bounds (every time-out 2 s, the response bound 3 s).
+// bounds (kSlowServerTimeouts: 1 s, receive 1.5 s).
 TEST_F(PellmarHttps, SlowServersRunOutWithinTheBounds) {
   ScriptedServer record(ScriptedServer::Mode::TrickleRecord);
   ScriptedServer head(ScriptedServer::Mode::TrickleHead, pki_->leaf("slow", {{{"CN", "localhost"}}, {"localhost"}}));
   for (const ScriptedServer* server : {&record, &head}) {
-    tlstest::TimeoutsScope timeouts("0,2000,2000,2000,3000");
+    tlstest::TimeoutsScope timeouts(tlstest::kSlowServerTimeouts);
     Control control(page(server->port()));
     tlstest::Stopwatch watch;
     Control::Answer a = control.getIP_MAC();
-    EXPECT_LT(watch.seconds(), 20.0);
+    EXPECT_LT(watch.seconds(), 10.0);
     EXPECT_EQ(a.hr, S_FALSE);
     EXPECT_EQ(a.code, 61);
     EXPECT_EQ(server->connections(), 1);

@@ -77,6 +77,11 @@ TEST(GetTokenSN, SerialFieldAndFailures) {
       {"tokens", "2", 23, "CPKCS11TokenUtil::getTokenSN -> error 0x3F during init"},
       {"fail", "C_GetTokenInfo=0x5", 23, "CPKCS11TokenUtil::getTokenSN -> error 0x5 during C_GetTokenInfo"},
       {"fail", "C_GetSlotList#3=0x30", 23, "CPKCS11TokenUtil::getTokenSN -> error 0x30 during C_GetSlotList"},
+      // The token gone after the probe: no token in the serial number's own
+      // slot list is 55; gone after that list, the token information call
+      // answers CKR_TOKEN_NOT_PRESENT, which is 23 with its number.
+      {"fail", "C_GetSlotList#3=0x0", 55, "CPKCS11TokenUtil::getTokenSN -> No token present!"},
+      {"fail", "C_GetTokenInfo=0xE0", 23, "CPKCS11TokenUtil::getTokenSN -> error 0xE0 during C_GetTokenInfo"},
   };
   for (const Failure& f : failures) {
     SCOPED_TRACE(std::string(f.setting) + "=" + f.value);

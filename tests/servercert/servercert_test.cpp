@@ -266,7 +266,7 @@ TEST_F(ServerCert, TheStepAsksTheHostTheListJudged) {
 }
 
 // Servers at the page's host and port that send a byte a second: the check
-// runs out within the bounds (every time-out 2 s; the response bound 3 s),
+// runs out within the bounds (kSlowServerTimeouts: 1 s, receive 1.5 s),
 // with the time-out's number, long before the trickle would end.
 TEST_F(ServerCert, SlowServersRunOutWithinTheBounds) {
   using tlstest::ScriptedServer;
@@ -274,12 +274,12 @@ TEST_F(ServerCert, SlowServersRunOutWithinTheBounds) {
   ScriptedServer record(ScriptedServer::Mode::TrickleRecord);
   ScriptedServer head(ScriptedServer::Mode::TrickleHead, leaf);
   for (const ScriptedServer* server : {&record, &head}) {
-    tlstest::TimeoutsScope timeouts("0,2000,2000,2000,3000");
+    tlstest::TimeoutsScope timeouts(tlstest::kSlowServerTimeouts);
     tlstest::Stopwatch watch;
     Checked r = isWebCtl(https(server->port()));
     EXPECT_EQ(r.result, 61);
     EXPECT_EQ(r.text, "CHaldrinCtrl::IsWebCtl >> error 12002");
-    EXPECT_LT(watch.seconds(), 20.0);
+    EXPECT_LT(watch.seconds(), 10.0);
     EXPECT_EQ(server->connections(), 1);
   }
 }

@@ -125,6 +125,12 @@ class TimeoutsScope {
   TimeoutsScope& operator=(const TimeoutsScope&) = delete;
 };
 
+// The time-outs of the tests against servers that send a byte a second:
+// connect, send and the response bound 1 s; receive 1.5 s, so that no single
+// wait runs out between two of the server's bytes and only a bound as a
+// whole (the handshake's, the response head's) ends a trickle.
+inline constexpr const char* kSlowServerTimeouts = "0,1000,1000,1500,1000";
+
 // Seconds since it was made.
 class Stopwatch {
  public:

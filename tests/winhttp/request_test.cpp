@@ -158,8 +158,8 @@ TEST_F(Request, ConnectionFailuresAndTimeOuts) {
   EXPECT_TRUE(WinHttpCloseHandle(s));
 }
 
-// Peers that send a byte a second, each wait well within the receive
-// time-out: the handshake ends within the receive time-out as a whole, the
+// Peers that send a byte a second, each wait within the receive time-out
+// (1.5 s, kSlowServerTimeouts): the handshake ends within the receive time-out as a whole, the
 // response's head within the response bound as a whole (the fifth number),
 // and WinHttpSetTimeouts leaves that bound as it was. Every trickle would go
 // on for a minute.
@@ -176,19 +176,19 @@ TEST_F(Request, SlowPeersRunOutWithinTheirBounds) {
     std::vector<int> onRequest;
     DWORD error;
   } cases[] = {
-      {"handshake", "0,2000,2000,2000", record, {}, ERROR_WINHTTP_TIMEOUT},
+      {"handshake", tlstest::kSlowServerTimeouts, record, {}, ERROR_WINHTTP_TIMEOUT},
       {"handshake, time-outs on the request",
        "0,60000,30000,30000",
        record,
-       {0, 2000, 2000, 2000},
+       {0, 1000, 1000, 1500},
        ERROR_WINHTTP_TIMEOUT},
-      {"response head", "0,2000,2000,2000,3000", head, {}, ERROR_WINHTTP_TIMEOUT},
+      {"response head", tlstest::kSlowServerTimeouts, head, {}, ERROR_WINHTTP_TIMEOUT},
       {"response head, time-outs on the request",
-       "0,60000,30000,30000,3000",
+       "0,60000,30000,30000,1000",
        head,
-       {0, 2000, 2000, 2000},
+       {0, 1000, 1000, 1500},
        ERROR_WINHTTP_TIMEOUT},
-      {"a prompt answer", "0,2000,2000,2000,3000", answer, {}, 0},
+      {"a prompt answer", tlstest::kSlowServerTimeouts, answer, {}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -196,7 +196,7 @@ TEST_F(Request, SlowPeersRunOutWithinTheirBounds) {
     tlstest::TimeoutsScope timeouts(c.timeouts);
     tlstest::Stopwatch watch;
     EXPECT_EQ(get("localhost", c.server.port(), true, u"/", c.onRequest).error, c.error);
-    EXPECT_LT(watch.seconds(), 20.0);
+    EXPECT_LT(watch.seconds(), 10.0);
     EXPECT_EQ(c.server.connections(), before + 1);
   }
 }

@@ -79,9 +79,9 @@ HRESULT serverFor(const std::u16string& path, Server* out) {
   return S_OK;
 }
 
-// Without a platform root there is no registry to find a class in: the
-// creation fails, and says why where a developer looks. S_OK when there is one.
-HRESULT withoutRoot() {
+// S_OK when there is a platform root. Without one there is no registry to
+// find a class in: the failure, after saying why where a developer looks.
+HRESULT rootAvailable() {
   if (*PlatformRoot() != '\0') return S_OK;
   const DWORD error = GetLastError();
   const std::string problem = PlatformRootProblem();
@@ -125,7 +125,7 @@ PLATFORM_API HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOI
   *ppv = nullptr;
   if (tState.count == 0) return CO_E_NOTINITIALIZED;
   if (!(dwClsContext & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
-  if (HRESULT refused = withoutRoot(); FAILED(refused)) return refused;
+  if (HRESULT refused = rootAvailable(); FAILED(refused)) return refused;
   std::u16string path;
   if (!readRegString(HKEY_CLASSES_ROOT, u"CLSID\\" + guidText(rclsid) + u"\\InprocServer32", nullptr, &path) ||
       path.empty())
@@ -162,7 +162,7 @@ PLATFORM_API HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid) {
   if (lpszProgID == nullptr || lpclsid == nullptr) return E_INVALIDARG;
   std::u16string text;
   std::u16string progId = lpszProgID;
-  if (HRESULT refused = withoutRoot(); FAILED(refused)) {
+  if (HRESULT refused = rootAvailable(); FAILED(refused)) {
     *lpclsid = CLSID_NULL;
     return refused;
   }

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,28 @@
 #include "platform/kernel.h"
 #include "platform/utf.h"
 #include "platform/winhttp.h"
+#include "timeouts.h"
+
+// Each number digit by digit, refused as soon as it would pass INT_MAX, so no
+// value wraps or turns negative on the way in.
+PLATFORM_API int PlatformParseWinHttpTimeouts(const char* text, int values[5]) {
+  if (text == nullptr || values == nullptr) return 0;
+  int count = 0;
+  const char* p = text;
+  for (;;) {
+    if (count == 5 || *p < '0' || *p > '9') return 0;
+    long long value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+      value = value * 10 + (*p - '0');
+      if (value > INT_MAX) return 0;
+    }
+    values[count++] = static_cast<int>(value);
+    if (*p == '\0') break;
+    if (*p != ',') return 0;
+    ++p;
+  }
+  return count == 4 || count == 5 ? count : 0;
+}
 
 namespace {
 
@@ -53,11 +76,8 @@ Timeouts defaultTimeouts() {
   const char* env = std::getenv("PLATFORM_WINHTTP_TIMEOUTS");
   if (env == nullptr) return t;
   int v[5];
-  int end = 0;
-  int n = std::sscanf(env, "%d,%d,%d,%d%n,%d%n", &v[0], &v[1], &v[2], &v[3], &end, &v[4], &end);
-  if ((n != 4 && n != 5) || env[end] != '\0') return t;
-  for (int i = 0; i < n; ++i)
-    if (v[i] < 0) return t;
+  int n = PlatformParseWinHttpTimeouts(env, v);
+  if (n != 4 && n != 5) return t;
   t.resolve = v[0];
   t.connect = v[1];
   t.send = v[2];

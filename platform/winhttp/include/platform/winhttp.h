@@ -115,7 +115,8 @@ struct WINHTTP_CERTIFICATE_INFO {
 // The documented defaults, in milliseconds (0: no limit). The environment
 // variable PLATFORM_WINHTTP_TIMEOUTS="resolve,connect,send,receive[,response]"
 // replaces them for sessions opened afterwards (tests shorten them this way);
-// with four numbers the response bound keeps its default.
+// with four numbers the response bound keeps its default. Each number is 0 to
+// INT_MAX; any other value leaves every default.
 constexpr int WINHTTP_DEFAULT_RESOLVE_TIMEOUT = 0;
 constexpr int WINHTTP_DEFAULT_CONNECT_TIMEOUT = 60000;
 constexpr int WINHTTP_DEFAULT_SEND_TIMEOUT = 30000;
