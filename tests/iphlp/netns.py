@@ -103,6 +103,14 @@ def adapter_line(adapters):
 def setup_listing():
     """veths with one, two and three addresses, tun, tap, one up without a
     carrier, one down, two default routes and a resolver list."""
+    # In a user namespace a tun or tap device is made through /dev/net/tun,
+    # which a machine may keep for root alone: then there is nothing to list.
+    if not identity_maps():
+        try:
+            os.close(os.open("/dev/net/tun", os.O_RDWR))
+        except OSError as e:
+            print(f"SKIPPED: no tun or tap device can be made in a user namespace here (/dev/net/tun: {e.strerror})")
+            sys.exit(SKIP)
     resolv(["192.0.2.53", "2001:db8::53", "198.51.100.53"])
     sh("ip link set lo up",
        "ip link add one type veth peer name one-p",
