@@ -161,8 +161,7 @@ void removeStaleTemporaries(int folder, const std::string& name) {
     struct stat named {};
     // Only what is plainly a leftover of ours is opened: never a device, a
     // FIFO or a link someone put there under such a name.
-    if (fstatat(folder, e->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
-        named.st_uid != me)
+    if (fstatat(folder, e->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) || named.st_uid != me)
       continue;
     int fd = openat(folder, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
@@ -264,8 +263,8 @@ struct Replacing {
   gid_t group;
 };
 
-int writeReplacing(const Replacing& how, const unsigned char* data, std::size_t length,
-                   std::chrono::milliseconds stall, bool* opened) {
+int writeReplacing(const Replacing& how, const unsigned char* data, std::size_t length, std::chrono::milliseconds stall,
+                   bool* opened) {
   // Refused before anything beside it is touched: the target, its folder and
   // the leftovers in it stay as they were.
   if (int refused = refusalToReplace(how.folder, how.name)) {

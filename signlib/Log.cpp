@@ -95,8 +95,8 @@ int CLog::setLogFile(const char* directory, const char* baseName) {
     // root ("C:\\" gives "C:\\20261212-x.log").
     const size_t folderLength = std::strlen(folder);
     const bool separated = folderLength > 0 && (folder[folderLength - 1] == '\\' || folder[folderLength - 1] == '/');
-    int n = std::snprintf(path, sizeof path, "%s%s%d%02d%02d-%s.log", folder, separated ? "" : "\\",
-                          now.tm_year + 1900, now.tm_mon + 1, now.tm_mday, baseName);
+    int n = std::snprintf(path, sizeof path, "%s%s%d%02d%02d-%s.log", folder, separated ? "" : "\\", now.tm_year + 1900,
+                          now.tm_mon + 1, now.tm_mday, baseName);
     if (n < 0 || static_cast<size_t>(n) >= sizeof path) return -1;  // never a cut path
     std::memcpy(m_szPath, path, sizeof path);
     return result;

@@ -159,7 +159,7 @@ class CPKCS7SignatureClient {
   int m_iSignerCount = 0;
   unsigned char* m_puchResultDER = nullptr;  // malloc'd
   int m_iResultLength = 0;
-  bool m_resultChecked = false;       // m_puchResultDER passed checkEnvelope
+  bool m_resultChecked = false;  // m_puchResultDER passed checkEnvelope
   std::chrono::milliseconds m_envelopeStall = envfile::kStall;
   char m_szPinState[PIN_STATE_SIZE];  // NO_LOGIN_MARKER or LOGINED; never a PIN
   // Filled by the signature control's build (owned, malloc'd).

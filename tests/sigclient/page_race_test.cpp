@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <iostream>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -74,11 +74,12 @@ struct Race {
 pid_t startSwapping(const std::string& a, const std::string& b, uid_t user, gid_t group, int seconds, int report) {
   const pid_t child = fork();
   if (child != 0) return child;
-  if (user != geteuid() && (setgroups(1, &group) != 0 || setresgid(group, group, group) != 0 ||
-                            setresuid(user, user, user) != 0))
+  if (user != geteuid() &&
+      (setgroups(1, &group) != 0 || setresgid(group, group, group) != 0 || setresuid(user, user, user) != 0))
     _exit(2);
   long swaps = 0;
-  struct timespec start {}, now{};
+  struct timespec start {
+  }, now{};
   clock_gettime(CLOCK_MONOTONIC, &start);
   do {
     for (int i = 0; i < 64; ++i)
@@ -123,7 +124,8 @@ void raceThroughASwappedFolder(uid_t sharer, gid_t team) {
     ASSERT_EQ(chmod(shared.c_str(), 02770), 0);
   }
   const std::string decoy = "decoy, not the key";
-  for (const std::string& d : {shared + "/sw", shared + "/sw/keys", shared + "/logs"}) ASSERT_EQ(mkdir(d.c_str(), 0770), 0);
+  for (const std::string& d : {shared + "/sw", shared + "/sw/keys", shared + "/logs"})
+    ASSERT_EQ(mkdir(d.c_str(), 0770), 0);
   testsupport::writeFile(shared + "/sw/keys/" + keyName, decoy);
   testsupport::writeFile(shared + "/sw/keys/canary.p7", "decoy canary");
   ASSERT_EQ(symlink(root.c_str(), (shared + "/swlink").c_str()), 0);

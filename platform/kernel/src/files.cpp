@@ -140,12 +140,12 @@ bool sameObject(const struct stat& a, const struct stat& b) { return a.st_dev ==
 
 // What walking a page's name reached.
 struct Reached {
-  Fd folder;             // the folder the last name is in, or is to be made in
-  std::string name;      // that name; empty when the walk ended on a folder reached by "." or ".."
-  Fd object;             // the object, O_PATH; none when the name is not there
-  struct stat st {};     // the object's
+  Fd folder;                     // the folder the last name is in, or is to be made in
+  std::string name;              // that name; empty when the walk ended on a folder reached by "." or ".."
+  Fd object;                     // the object, O_PATH; none when the name is not there
+  struct stat st {};             // the object's
   bool missingOnTheWay = false;  // a folder on the way is not there: `folder` is the last one that is
-  int lastLinks = 0;     // links followed at the last name
+  int lastLinks = 0;             // links followed at the last name
 };
 
 // Walks a page's name from the drives folder one component at a time, each
