@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
-#include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -16,15 +14,6 @@
 #include "signlib/Log.h"
 
 namespace {
-std::string today() {
-  time_t now = time(nullptr);
-  struct tm tm {};
-  localtime_r(&now, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-  return buf;
-}
-
 std::vector<std::string> lines(const std::string& path) {
   std::istringstream in(testsupport::readFile(path));
   std::vector<std::string> out;
@@ -38,10 +27,10 @@ TEST(Log, SilentUntilALevelIsSetThenOneFileADay) {
   CLog log;
   EXPECT_EQ(log.writeLog(1, "before anything", 0), 0);  // level 0: skipped
   ASSERT_EQ(log.setLogFile(testsupport::pagePath(dir).c_str(), "teskel"), 0);
-  std::string expected = testsupport::pagePath(dir) + "\\" + today() + "-teskel.log";
+  std::string expected = testsupport::pagePath(dir) + "\\" + testsupport::logDate() + "-teskel.log";
   EXPECT_EQ(std::string(log.path()), expected);
   EXPECT_EQ(log.writeLog(1, "still silent", 3), 0);
-  std::string file = dir + "/" + today() + "-teskel.log";
+  std::string file = dir + "/" + testsupport::logDate() + "-teskel.log";
   EXPECT_FALSE(std::filesystem::exists(file));
 
   log.setLogLevel(4);
@@ -78,7 +67,7 @@ TEST(Log, PageTextIsWrittenAsItStands) {
   log.setLogFile(testsupport::pagePath(dir).c_str(), "page");
   log.setLogLevel(4);
   EXPECT_EQ(log.writeLog(1, "%s%n%x from the page", 1), 0);
-  auto got = lines(dir + "/" + today() + "-page.log");
+  auto got = lines(dir + "/" + testsupport::logDate() + "-page.log");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_NE(got[0].find(">> %s%n%x from the page >> rtn = 1"), std::string::npos);
 }
@@ -88,14 +77,14 @@ TEST(Log, MissingFolderFallsBackToTheCurrentFolder) {
   testsupport::CwdScope inFresh(cwd);
   CLog log;
   EXPECT_EQ(log.setLogFile("C:\\no\\such\\folder", "x"), -1);
-  EXPECT_EQ(std::string(log.path()), testsupport::pagePath(cwd) + "\\" + today() + "-x.log");
+  EXPECT_EQ(std::string(log.path()), testsupport::pagePath(cwd) + "\\" + testsupport::logDate() + "-x.log");
   log.setLogLevel(4);
   EXPECT_EQ(log.writeLog(4, "here", 0), 0);
-  EXPECT_TRUE(std::filesystem::exists(cwd + "/" + today() + "-x.log"));
+  EXPECT_TRUE(std::filesystem::exists(cwd + "/" + testsupport::logDate() + "-x.log"));
   // A folder name too long to hold is not cut to some other folder.
   std::string longDir(200, 'a');
   EXPECT_EQ(log.setLogFile(longDir.c_str(), "x"), -1);
-  EXPECT_EQ(std::string(log.path()), testsupport::pagePath(cwd) + "\\" + today() + "-x.log");
+  EXPECT_EQ(std::string(log.path()), testsupport::pagePath(cwd) + "\\" + testsupport::logDate() + "-x.log");
 }
 
 TEST(Log, WindowsFolderFormsAndLongMessages) {
@@ -107,7 +96,7 @@ TEST(Log, WindowsFolderFormsAndLongMessages) {
   log.setLogLevel(4);
   std::string big(100000, 'x');
   EXPECT_EQ(log.log(1, 0, "%s", big.c_str()), 0);
-  auto got = lines(folder + "/" + today() + "-sign.log");
+  auto got = lines(folder + "/" + testsupport::logDate() + "-sign.log");
   ASSERT_EQ(got.size(), 1u);
   // Messages hold at most 80,959 characters.
   EXPECT_NE(got[0].find(std::string(80959, 'x') + " >> rtn = 0"), std::string::npos);
@@ -128,7 +117,7 @@ TEST(Log, TheWholeFileNameStaysOnThePagesDrives) {
   const std::string root = fresh.path();
   for (const char* d : {"/drives/c/hb", "/drives/c/registry", "/registry"})
     std::filesystem::create_directories(root + d);
-  std::filesystem::create_directories(root + "/drives/c/hb/" + today() + "-x");
+  std::filesystem::create_directories(root + "/drives/c/hb/" + testsupport::logDate() + "-x");
   std::filesystem::create_directory_symlink(root, root + "/drives/x");
   const std::string outside = testsupport::freshDir("logclimb-cwd");
   testsupport::CwdScope away(outside);
@@ -139,12 +128,12 @@ TEST(Log, TheWholeFileNameStaysOnThePagesDrives) {
   EXPECT_EQ(lines(root + "/drives/c/registry/evil.log").size(), 1u);
   for (const char* folder : {"X:\\registry", "X:\\"}) {
     EXPECT_EQ(log.setLogFile(folder, "evil"), -1) << folder;
-    EXPECT_EQ(std::string(log.path()), "C:\\" + today() + "-evil.log");
+    EXPECT_EQ(std::string(log.path()), "C:\\" + testsupport::logDate() + "-evil.log");
     EXPECT_EQ(log.writeLog(1, "refused folder", 0), 0);
   }
-  EXPECT_EQ(lines(root + "/drives/c/" + today() + "-evil.log").size(), 2u);
+  EXPECT_EQ(lines(root + "/drives/c/" + testsupport::logDate() + "-evil.log").size(), 2u);
   EXPECT_TRUE(std::filesystem::is_empty(root + "/registry"));
-  EXPECT_FALSE(std::filesystem::exists(root + "/" + today() + "-evil.log"));
+  EXPECT_FALSE(std::filesystem::exists(root + "/" + testsupport::logDate() + "-evil.log"));
 }
 
 // A link planted at the daily file's name must not carry page text into the
@@ -153,7 +142,7 @@ TEST(Log, PlantedLinkOrFifoIsNotWrittenAndNewFileIsPrivate) {
   std::string dir = testsupport::freshDir("log-link");
   std::string victim = dir + "/victim.txt";
   testsupport::writeFile(victim, "original");
-  std::string name = dir + "/" + today() + "-linked.log";
+  std::string name = dir + "/" + testsupport::logDate() + "-linked.log";
   ASSERT_EQ(symlink(victim.c_str(), name.c_str()), 0);
   CLog linked;
   ASSERT_EQ(linked.setLogFile(testsupport::pagePath(dir).c_str(), "linked"), 0);
@@ -161,7 +150,7 @@ TEST(Log, PlantedLinkOrFifoIsNotWrittenAndNewFileIsPrivate) {
   EXPECT_EQ(linked.writeLog(1, "page text", 7), -1);
   EXPECT_EQ(testsupport::readFile(victim), "original");
 
-  std::string fifo = dir + "/" + today() + "-fifo.log";
+  std::string fifo = dir + "/" + testsupport::logDate() + "-fifo.log";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   CLog piped;
   ASSERT_EQ(piped.setLogFile(testsupport::pagePath(dir).c_str(), "fifo"), 0);
@@ -175,6 +164,6 @@ TEST(Log, PlantedLinkOrFifoIsNotWrittenAndNewFileIsPrivate) {
   EXPECT_EQ(fresh.writeLog(4, "hello", 0), 0);
   umask(old);
   struct stat st {};
-  ASSERT_EQ(stat((dir + "/" + today() + "-fresh.log").c_str(), &st), 0);
+  ASSERT_EQ(stat((dir + "/" + testsupport::logDate() + "-fresh.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

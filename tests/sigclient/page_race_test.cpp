@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -23,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "LogLines.h"
 #include "SigTestSupport.h"
 #include "platform/kernel.h"
 #include "signlib/Log.h"
@@ -46,15 +46,6 @@ std::vector<std::string> namesIn(const std::string& dir) {
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::string today() {
-  const time_t now = time(nullptr);
-  struct tm t {};
-  localtime_r(&now, &t);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y%m%d", &t);
-  return buf;
 }
 
 constexpr uid_t kSharer = 4246;  // the other local user, when the test may make one
@@ -184,7 +175,7 @@ void raceThroughASwappedFolder(uid_t sharer, gid_t team) {
   EXPECT_TRUE(testsupport::readFile(root + "/keys/" + keyName) == keyBytes) << "the key file changed";
   EXPECT_TRUE(testsupport::readFile(root + "/keys/canary.p7") == "canary") << "the canary was written over";
   EXPECT_EQ(namesIn(root + "/keys"), keysBefore) << "a log or a temporary appeared among the keys";
-  EXPECT_FALSE(fs::exists(root + "/" + today() + "-evil.log"));
+  EXPECT_FALSE(fs::exists(root + "/" + testsupport::logDate() + "-evil.log"));
   std::cout << "swaps " << race.swaps << ", reads: " << race.decoyReads << " decoy, " << race.refusedReads
             << " refused; envelopes written " << race.writes << "\n";
 }

@@ -1,5 +1,8 @@
 #include "LogLines.h"
 
+#include <cstdio>
+#include <ctime>
+
 namespace testsupport {
 
 namespace {
@@ -41,6 +44,15 @@ bool splitLogLine(std::string_view line, std::string* tag, std::string* message)
   *tag = std::string(line.substr(0, close + 1));
   *message = std::string(rest.substr(n));
   return true;
+}
+
+std::string logDate() {
+  const time_t now = time(nullptr);
+  struct tm tm {};
+  localtime_r(&now, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return buf;
 }
 
 }  // namespace testsupport

@@ -22,4 +22,7 @@ std::string maskLogStamps(std::string_view text);
 // False when the line has another form.
 bool splitLogLine(std::string_view line, std::string* tag, std::string* message);
 
+// Today's local date as the daily log's file name has it: YYYYMMDD.
+std::string logDate();
+
 }  // namespace testsupport
